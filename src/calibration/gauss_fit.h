@@ -1,0 +1,36 @@
+// The centre of one spectral line: a Gaussian on a straight-line continuum
+// fitted by Levenberg-Marquardt.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include "plot/plot_window.h"
+
+namespace prismalux {
+
+// amp * exp(-(x - x0)^2 / (2 sigma^2)) + a * x + b, with
+// p = {amp, x0, sigma, a, b}.
+double gauss(double x, const std::array<double, 5>& p);
+
+struct GaussFit {
+  bool converged = false;
+  int info = 0;                    // MINPACK termination code; 1..4 converged
+  std::array<double, 5> start{};   // the initial guesses
+  std::array<double, 5> params{};  // fitted parameters
+};
+
+// One attempt: guesses from the data for a peak (sgn > 0) or a dip, then the
+// fit. Not converged as well when the region has fewer than 10 samples, or
+// data, guesses or results that are not finite.
+GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn);
+
+// The line's fitted centre x0, or nothing when the fit did not converge; a
+// first attempt that fails is retried once with the opposite sign. On success
+// the samples and the fitted profile are shown in a window (`plots`), and the
+// call returns when the user has closed it.
+std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
+                                int sgn, bool first = true);
+
+}  // namespace prismalux

@@ -1,0 +1,62 @@
+// Console dialogue: prompts, answers, and how numbers are read and printed.
+// Every question and message of the program goes through here.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace prismalux {
+
+// Thrown by Console::read_line when standard input has no more lines.
+struct EndOfInput {};
+
+class Console {
+ public:
+  Console(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+
+  // Writes text and a line end.
+  void print(std::string_view line);
+  // Writes text without a line end and flushes, so the user sees it.
+  void prompt(std::string_view text);
+  // One line without its line end (LF, CR or CR LF). Throws EndOfInput when
+  // the input is exhausted before any character of a new line.
+  std::string read_line();
+  // prompt() then read_line().
+  std::string ask(std::string_view text);
+  // Reads one line and ignores it.
+  void wait_enter() { read_line(); }
+  // Asks until the answer is a finite decimal number; any other answer gets
+  // `complaint` printed and the same question again.
+  double ask_decimal(std::string_view text, std::string_view complaint);
+
+  std::ostream& out() { return out_; }
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+};
+
+// Blanks, tabs and line ends removed from both ends.
+std::string_view trim(std::string_view s);
+
+// Digits with an optional sign, blanks around allowed ("00", "+0", " 3 ").
+// A value too large for long long saturates, so it still is "some number".
+std::optional<long long> parse_whole(std::string_view s);
+
+// A decimal number: optional sign, digits, decimal point, exponent, or
+// nan/inf; blanks around allowed.
+std::optional<double> parse_decimal(std::string_view s);
+
+// Shortest text that reads back as v; whole values keep one decimal (2.0),
+// very large or small ones use an exponent (1e+16, 1e-05).
+std::string format_shortest(double v);
+
+// v correctly rounded to `decimals` places, then printed shortest: 0.75, 87.0.
+std::string format_rounded(double v, int decimals);
+
+// "%.3e": 1.234e-02, 0.000e+00.
+std::string format_e3(double v);
+
+}  // namespace prismalux

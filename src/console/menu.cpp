@@ -1,0 +1,105 @@
+#include "console/menu.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "calibration/calibrate.h"
+#include "input/load.h"
+#include "output/crop.h"
+#include "output/save.h"
+#include "plot/plot.h"
+
+namespace prismalux {
+namespace {
+
+constexpr const char* kRule = "========================";
+
+bool is_existing_file(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(name, ec);
+}
+
+void not_found(Session& s, const std::string& name) {
+  s.io.print("File \"" + name + "\" is not found!");
+  s.io.wait_enter();
+}
+
+void calibration_menu(Session& s) {
+  s.io.print("");
+  s.io.print("calibrate");
+  s.io.print("1 point (0th order): 1");
+  s.io.print("2 points (0th order): 2");
+  s.io.print("2 points (2 lines): 3");
+  s.io.print("n points (n lines): 4");
+  s.io.print(kRule);
+  const auto mode = parse_whole(s.io.ask("option: "));
+  if (!mode) return;
+  switch (*mode) {
+    case 1: calibrate(s, 1, true); break;
+    case 2: calibrate(s, 2, true); break;
+    case 3: calibrate(s, 2, false); break;
+    case 4: calibrate_n(s); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void load1(Session& s) {
+  for (;;) {
+    const std::string name(trim(s.io.ask("Input file: ")));
+    s.ws.name = name;
+    if (!is_existing_file(name)) {
+      not_found(s, name);
+      return;
+    }
+    if (try_load(s, name)) return;
+  }
+}
+
+void menu(Session& s) {
+  for (;;) {
+    s.io.print("calibrate spectrum: 1");
+    s.io.print("crop spectrum: 2");
+    s.io.print("plot spectrum: 3");
+    s.io.print("save spectrum: 4");
+    s.io.print("load new file: 5");
+    s.io.print("exit: 0");
+    s.io.print(kRule);
+    const auto option = parse_whole(s.io.ask("option: "));
+    if (!option) continue;
+    switch (*option) {
+      case 0: return;
+      case 1: calibration_menu(s); break;
+      case 2: crop(s); break;
+      case 3: plot_spektrum(s); break;
+      case 4: save(s); break;
+      case 5: load1(s); break;
+      default: break;
+    }
+    s.io.print(kRule);
+    s.io.print("");
+  }
+}
+
+int run_program(const std::vector<std::string>& args, Session& s) {
+  try {
+    s.io.print("prismaLux v0.2.0");
+    s.io.print("");
+    const std::string name = args.empty() ? std::string(trim(s.io.ask("Input file: "))) : args.front();
+    s.ws.name = name;
+    if (is_existing_file(name)) {
+      load(s, name);
+    } else {
+      not_found(s, name);
+      load1(s);
+    }
+    menu(s);
+  } catch (const EndOfInput&) {
+    s.io.out() << '\n';
+  }
+  s.io.out().flush();
+  return 0;
+}
+
+}  // namespace prismalux

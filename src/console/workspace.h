@@ -1,0 +1,39 @@
+// The one spectrum the program works on, and the table it is held in.
+#pragma once
+
+#include <Eigen/Core>
+#include <string>
+
+namespace prismalux {
+
+// N rows (samples along the dispersion) x (1 + C) columns. Column 0 is the
+// abscissa: pixel position in a raw table, wavelength in Å in a calibrated
+// one. Columns 1..C are the intensities of channels 1..C. Column-major, so
+// every column is one contiguous array. No rows means nothing loaded or not
+// calibrated.
+using SpectrumTable = Eigen::MatrixXd;
+
+// Colour letters of channels 1, 2, 3 in plots.
+inline constexpr const char* colors = "rgb";
+
+struct Workspace {
+  SpectrumTable dat0;  // raw spectrum exactly as loaded
+  SpectrumTable dat;   // calibrated spectrum; empty means not calibrated
+  double res = 1.0;    // spectral resolution, Å per pixel
+  std::string name;    // current input file name as typed or given
+
+  bool calibrated() const { return dat.rows() > 0; }
+};
+
+// Number of intensity channels: columns minus one.
+inline int channel_count(const SpectrumTable& t) {
+  return t.cols() > 0 ? static_cast<int>(t.cols()) - 1 : 0;
+}
+
+// The form calibrations use: at most the first three channels take part.
+inline int channel_count_capped(const SpectrumTable& t) {
+  const int c = channel_count(t);
+  return c < 3 ? c : 3;
+}
+
+}  // namespace prismalux

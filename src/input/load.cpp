@@ -1,0 +1,52 @@
+#include "input/load.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "console/menu.h"
+#include "input/fits_reader.h"
+#include "input/text_reader.h"
+
+namespace prismalux {
+
+FileKind file_kind(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find(".fit") != std::string::npos) return FileKind::Fits;
+  for (const char* ext : {".csv", ".dat", ".txt"})
+    if (lower.find(ext) != std::string::npos) return FileKind::Text;
+  return FileKind::Unknown;
+}
+
+bool try_load(Session& s, const std::string& name) {
+  Workspace& ws = s.ws;
+  ws.dat0.resize(0, 0);
+  ws.dat.resize(0, 0);
+  ws.res = 1.0;
+  switch (file_kind(name)) {
+    case FileKind::Fits:
+      return load_fits(s, name);
+    case FileKind::Text: {
+      TextReadResult r = read_text_spectrum(name);
+      if (!r.ok()) {
+        s.io.print("Cannot load \"" + name + "\": " + r.error);
+        s.io.wait_enter();
+        return false;
+      }
+      ws.dat0.swap(r.table);
+      return true;
+    }
+    case FileKind::Unknown:
+      break;
+  }
+  s.io.print("Incorrect file type!");
+  s.io.wait_enter();
+  return false;
+}
+
+void load(Session& s, const std::string& name) {
+  if (!try_load(s, name)) load1(s);
+}
+
+}  // namespace prismalux

@@ -1,0 +1,24 @@
+// Loading a spectrum file into the workspace, by the kind its name shows.
+#pragma once
+
+#include <string>
+
+#include "console/session.h"
+
+namespace prismalux {
+
+enum class FileKind { Fits, Text, Unknown };
+
+// ".fit" anywhere in the lower-cased name is FITS; ".csv", ".dat" or ".txt" text.
+FileKind file_kind(const std::string& name);
+
+// Resets the workspace and reads `name` (an existing file) into dat0 (and dat
+// for a FITS calibration). False, after telling the user and waiting for
+// Enter, when the file cannot be used.
+bool try_load(Session& s, const std::string& name);
+
+// try_load, and on failure the "Input file: " question until a file loads or
+// a missing name is given.
+void load(Session& s, const std::string& name);
+
+}  // namespace prismalux

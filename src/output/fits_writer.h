@@ -1,0 +1,26 @@
+// The calibrated spectrum as FITS: one 1-D image per channel (at most three)
+// with a linear wavelength scale in the CTYPE1/CDELT1/CRVAL1 keywords.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "console/session.h"
+
+namespace prismalux {
+
+// Writes s.ws.dat to `path`, resampled onto an even grid of step res when its
+// largest wavelength step reaches 1.05 res (the workspace keeps the original).
+// Empty on success, else the reason nothing was written.
+std::string save_fits(Session& s, const std::string& path);
+
+// `t`'s intensities linearly interpolated at w0 + k * res, k = 0..N-1;
+// column 0 unchanged. Column 0 must increase strictly.
+SpectrumTable resample(const SpectrumTable& t, double res);
+
+// The FITS file for `t` with step `res` (no resampling), handed to `write`.
+// Empty on success, else the reason.
+std::string write_fits(const SpectrumTable& t, double res, const std::function<bool(std::string_view)>& write);
+
+}  // namespace prismalux

@@ -1,0 +1,108 @@
+#include "plot/plot.h"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+namespace prismalux {
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+std::span<const double> column(const SpectrumTable& t, Eigen::Index c) {
+  return {t.col(c).data(), static_cast<size_t>(t.rows())};
+}
+
+Style channel_style(int channel) {
+  if (channel > 3) return Style::Extra;
+  switch (colors[channel - 1]) {
+    case 'r': return Style::Red;
+    case 'g': return Style::Green;
+    default: return Style::Blue;
+  }
+}
+
+}  // namespace
+
+void draw_channels(PlotWindow& win, const SpectrumTable& data, std::optional<int> chI) {
+  const auto x = column(data, 0);
+  if (chI) {
+    win.draw(x, column(data, *chI), Style::Black);
+    return;
+  }
+  const int channels = channel_count(data);
+  if (channels == 1) {
+    win.draw(x, column(data, 1), Style::Black);
+    return;
+  }
+  for (int i = 1; i <= channels; ++i)
+    win.draw(x, column(data, i), channel_style(i), "Channel " + std::to_string(i));
+  win.legend();
+}
+
+Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
+           bool manipulate) {
+  double time_onclick = 0;
+  double xmin = UNSET_BORDER;
+  double xmax = UNSET_BORDER;
+  std::vector<DrawingHandle> figs;
+  // Coordinates of the markers now drawn (at most two vertical lines and one
+  // horizontal); the window refers to them until they are removed.
+  std::array<std::array<double, 2>, 3> mx{}, my{};
+
+  auto window = s.plots.open();
+  PlotWindow& win = *window;
+  draw_channels(win, data, chI);
+  if (manipulate) {
+    win.on_press([&](const MouseEvent&) { time_onclick = s.clock(); });
+    win.on_release([&](const MouseEvent& e) {
+      if (time_onclick == 0 || s.clock() - time_onclick > MAX_CLICK) return;
+      if (!e.x) return;  // outside the plotting area: no border there
+      const Range xr = win.xrange();
+      const Range yr = win.yrange();
+      if (e.button == 1) xmin = *e.x;
+      if (e.button == 3) xmax = *e.x;
+      for (DrawingHandle h : figs) win.remove(h);
+      figs.clear();
+      const auto marker = [&](double x0, double x1, double y0, double y1) {
+        const size_t k = figs.size();
+        mx[k] = {x0, x1};
+        my[k] = {y0, y1};
+        figs.push_back(win.draw(mx[k], my[k], Style::RedDashed));
+      };
+      if (xmin > UNSET_BORDER) marker(xmin, xmin, yr.first, yr.second);
+      if (xmax > UNSET_BORDER) marker(xmax, xmax, yr.first, yr.second);
+      if (xmax > xmin && xmin > UNSET_BORDER) {
+        const double mid = (yr.first + yr.second) / 2;
+        marker(xmin, xmax, mid, mid);
+      }
+      win.redraw();
+      win.set_xrange(xr);
+      win.set_yrange(yr);
+    });
+  }
+  if (!title.empty()) win.title(title);
+  win.show();
+  return {xmin, xmax};
+}
+
+void plot_spektrum(Session& s) {
+  const Workspace& ws = s.ws;
+  if (!ws.calibrated()) s.io.print("Calibrate spectrum!");
+  const SpectrumTable& data = ws.calibrated() ? ws.dat : ws.dat0;
+  if (data.rows() == 0) {
+    s.io.print("No spectrum is loaded: choose \"load new file\" (5) first.");
+    return;
+  }
+  auto win = s.plots.open();
+  draw_channels(*win, data);
+  if (ws.calibrated()) win->xlabel("Wavelength (A)");
+  win->ylabel("Intensity");
+  win->show();
+}
+
+}  // namespace prismalux

@@ -1,0 +1,30 @@
+// Showing spectra: the view command and the border-selection plot.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "console/session.h"
+
+namespace prismalux {
+
+// Longest press-to-release time, in seconds, that counts as a click.
+inline constexpr double MAX_CLICK = 0.5;
+// Value of a border that has not been set.
+inline constexpr double UNSET_BORDER = -10000000000.0;
+
+// Draws the channels of `data` against column 0: only column `chI` (black)
+// when given; else one channel in black, or every channel in its colour,
+// labelled "Channel i", with a legend.
+void draw_channels(PlotWindow& win, const SpectrumTable& data, std::optional<int> chI = std::nullopt);
+
+// Shows `data`; with `manipulate` a left click sets the left border and a
+// right click the right one. Returns (xmin, xmax) when the window is closed;
+// a border never set is UNSET_BORDER.
+Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI = std::nullopt,
+           const std::string& title = {}, bool manipulate = true);
+
+// Menu "plot spectrum": the calibrated spectrum, or the raw one with a reminder.
+void plot_spektrum(Session& s);
+
+}  // namespace prismalux

@@ -1,0 +1,70 @@
+// The plotting facility every graph of the program is drawn through. One
+// window at a time: open, draw, show (blocks until the user closes it).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace prismalux {
+
+enum class Style {
+  Black,        // solid lines
+  Red,
+  Green,
+  Blue,
+  Extra,        // solid line for a fourth or further channel
+  RedDashed,    // border markers
+  BlueDots,     // samples, not joined
+  BlueCrosses,  // measured points, not joined
+};
+
+struct MouseEvent {
+  int button = 0;            // 1 left, 2 middle, 3 right
+  std::optional<double> x;   // data coordinate; none outside the plotting area
+};
+
+using Range = std::pair<double, double>;  // lower, upper in data units
+using DrawingHandle = int;
+using MouseHandler = std::function<void(const MouseEvent&)>;
+
+class PlotWindow {
+ public:
+  virtual ~PlotWindow() = default;
+
+  // x and y have equal length. The window refers to them, not to a copy:
+  // they must stay unchanged until the drawing is removed or show() returns.
+  virtual DrawingHandle draw(std::span<const double> x, std::span<const double> y, Style style,
+                             const std::string& label = {}) = 0;
+  virtual void legend() = 0;
+  virtual void title(const std::string& text) = 0;
+  virtual void xlabel(const std::string& text) = 0;
+  virtual void ylabel(const std::string& text) = 0;
+  virtual void on_press(MouseHandler handler) = 0;
+  virtual void on_release(MouseHandler handler) = 0;
+  virtual Range xrange() const = 0;
+  virtual Range yrange() const = 0;
+  virtual void set_xrange(Range r) = 0;
+  virtual void set_yrange(Range r) = 0;
+  virtual void remove(DrawingHandle h) = 0;
+  virtual void redraw() = 0;
+  // Puts the window on screen and returns when the user has closed it.
+  virtual void show() = 0;
+};
+
+class PlotBackend {
+ public:
+  virtual ~PlotBackend() = default;
+  // A new empty window. Where no window can be put on screen (no display),
+  // one whose show() tells the user so and returns at once.
+  virtual std::unique_ptr<PlotWindow> open() = 0;
+};
+
+// Wall-clock seconds with sub-second resolution.
+using Clock = std::function<double()>;
+double wall_clock();
+
+}  // namespace prismalux
