@@ -1,0 +1,159 @@
+// Makes the example spectra in examples/: a slitless grating spectrum of an
+// A-type star (zeroth-order image, Balmer absorption lines) as seen by a
+// colour camera, with a slightly non-linear dispersion and photon noise.
+// Deterministic: the same files on every run.
+//
+//   make_examples <output folder>
+
+#include <fitsio.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "output/file_writer.h"
+#include "output/fits_writer.h"
+
+namespace {
+
+constexpr int kPixels = 1800;
+constexpr double kZeroth = 120.0;  // pixel of the zeroth-order image
+// Wavelength (Å) at pixel p: a quadratic dispersion around the zeroth order.
+double wavelength(double p) {
+  const double d = p - kZeroth;
+  return 4.2 * d + 1.5e-4 * d * d;
+}
+
+// A small, portable generator (splitmix64) and Box-Muller normal deviates.
+struct Random {
+  uint64_t state;
+  double uniform() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); }
+};
+
+double planck(double lambda_angstrom, double temperature) {
+  const double l = lambda_angstrom * 1e-10;
+  return 1.0 / (std::pow(l, 5) * (std::exp(0.0143877735 / (l * temperature)) - 1));
+}
+
+struct Balmer {
+  double lambda, depth, sigma;  // Å, fraction of the continuum, Å
+};
+constexpr std::array<Balmer, 4> kBalmer{{{6562.8, 0.45, 14}, {4861.3, 0.55, 16}, {4340.5, 0.55, 15}, {4101.7, 0.5, 14}}};
+
+// Camera response of the red, green and blue channels.
+double response(int channel, double lambda) {
+  static constexpr double centre[3] = {6050, 5300, 4600}, width[3] = {650, 520, 480}, peak[3] = {0.85, 1.0, 0.9};
+  const double d = (lambda - centre[channel]) / width[channel];
+  return peak[channel] * std::exp(-0.5 * d * d);
+}
+
+std::array<std::vector<double>, 3> make_channels() {
+  Random rng{20261215};
+  std::array<std::vector<double>, 3> ch;
+  const double norm = planck(4500, 9600);
+  for (int c = 0; c < 3; ++c) {
+    ch[c].resize(kPixels);
+    for (int p = 0; p < kPixels; ++p) {
+      const double lambda = wavelength(p);
+      double star = 0;
+      if (lambda > 3000 && lambda < 9000) {
+        double absorbed = 1;
+        for (const auto& b : kBalmer) {
+          const double d = (lambda - b.lambda) / b.sigma;
+          absorbed *= 1 - b.depth * std::exp(-0.5 * d * d);
+        }
+        const double optics = 1 / (1 + std::exp(-(lambda - 3750) / 60));  // ultraviolet cut-off
+        star = 2600 * planck(lambda, 9600) / norm * response(c, lambda) * optics * absorbed;
+      }
+      // The undispersed image: bright, a few pixels wide.
+      const double z = (p - kZeroth) / 2.6;
+      const double zeroth = 5200 * (c == 1 ? 1.0 : c == 0 ? 0.8 : 0.9) * std::exp(-0.5 * z * z);
+      const double sky = 60 + 0.01 * p;
+      const double signal = star + zeroth + sky;
+      ch[c][p] = signal + std::sqrt(signal + 25) * rng.normal();
+    }
+  }
+  return ch;
+}
+
+bool write(const std::string& path, const std::string& text) {
+  const std::string error = prismalux::write_file_atomically(path, [&](const prismalux::WriteBytes& w) {
+    w(text);
+    return std::string();
+  });
+  if (!error.empty()) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+  return error.empty();
+}
+
+bool write_raw_fits(const std::string& path, const std::array<std::vector<double>, 3>& ch) {
+  std::remove(path.c_str());
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_create_diskfile(&f, path.c_str(), &status);
+  long naxes[1] = {kPixels};
+  const char* names[3] = {"RED", "GREEN", "BLUE"};
+  for (int c = 0; c < 3 && !status; ++c) {
+    std::vector<float> data(ch[c].begin(), ch[c].end());
+    fits_create_img(f, FLOAT_IMG, 1, naxes, &status);
+    fits_write_key(f, TSTRING, "EXTNAME", const_cast<char*>(names[c]), "colour channel", &status);
+    fits_write_key(f, TSTRING, "OBJECT", const_cast<char*>("A-type star (synthetic)"), nullptr, &status);
+    fits_write_img(f, TFLOAT, 1, kPixels, data.data(), &status);
+  }
+  fits_close_file(f, &status);
+  if (status) fits_report_error(stderr, status);
+  return status == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : "examples";
+  const auto ch = make_channels();
+  char line[160];
+
+  std::string csv = "Pixel,Red,Green,Blue\n";
+  for (int p = 0; p < kPixels; ++p) {
+    std::snprintf(line, sizeof line, "%d,%.2f,%.2f,%.2f\n", p, ch[0][p], ch[1][p], ch[2][p]);
+    csv += line;
+  }
+  std::string txt =
+      "# A-type star through a transmission grating, synthetic example for prismaLux\n"
+      "# zeroth-order image near pixel 120; Balmer lines H-alpha to H-delta\n"
+      "# pixel\tintensity\n";
+  for (int p = 0; p < kPixels; ++p) {
+    std::snprintf(line, sizeof line, "%d\t%.2f\n", p, ch[0][p] + ch[1][p] + ch[2][p]);
+    txt += line;
+  }
+
+  // The calibrated example: the green channel on an even wavelength grid
+  // from 3800 Å to 7000 Å, as a calibration of this spectrum gives it.
+  const double step = 2.0;
+  const int n = static_cast<int>((7000 - 3800) / step) + 1;
+  prismalux::SpectrumTable cal(n, 2);
+  int j = 0;
+  for (int k = 0; k < n; ++k) {
+    const double lambda = 3800 + k * step;
+    while (j + 2 < kPixels && wavelength(j + 1) < lambda) ++j;
+    const double t = (lambda - wavelength(j)) / (wavelength(j + 1) - wavelength(j));
+    cal(k, 0) = lambda;
+    cal(k, 1) = ch[1][j] + t * (ch[1][j + 1] - ch[1][j]);
+  }
+  std::string error = prismalux::write_file_atomically(dir + "/vega-calibrated.fits", [&](const prismalux::WriteBytes& w) {
+    return prismalux::write_fits(cal, step, w);
+  });
+  if (!error.empty()) std::fprintf(stderr, "vega-calibrated.fits: %s\n", error.c_str());
+
+  const bool ok = write(dir + "/vega-grating.csv", csv) && write(dir + "/vega-grating.txt", txt) &&
+                  write_raw_fits(dir + "/vega-grating.fits", ch) && error.empty();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,14 @@
+// Any bytes as a text spectrum: a table or an error message, never a crash.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "input/text_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto r = prismalux::parse_text_spectrum(text);
+  if (r.ok() == (r.table.rows() == 0)) std::abort();  // a table exactly when there is no error
+  if (r.ok() && r.table.cols() < 2) std::abort();
+  return 0;
+}
