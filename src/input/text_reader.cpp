@@ -1,13 +1,18 @@
 #include "input/text_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
@@ -17,80 +22,119 @@ namespace {
 
 constexpr std::string_view kNumberStart = "-+0123456789.#";
 constexpr std::string_view kNumberChars = "-+0123456789.";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr size_t kChunk = size_t{1} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// Hands out the lines of a byte stream without their line ends (LF, CR or
-// CR LF), reading through one reused buffer. A source of nullptr means the
-// whole text is already in `text`.
+// Reads up to n bytes at an offset: bytes read, 0 at the end, < 0 on error.
+using ReadAt = std::function<long(char*, size_t, size_t)>;
+
+// Hands out the lines of bytes [from, until) of a source without their line
+// ends (LF, CR or CR LF), reading through one reused buffer. Text already in
+// memory is read in place.
 class LineReader {
  public:
-  using Source = std::function<long(char*, size_t)>;  // bytes read, 0 at end, <0 error
+  LineReader(const ReadAt& source, size_t from, size_t until) : source_(&source), next_read_(from), until_(until) {
+    consumed_ = from;
+  }
+  LineReader(std::string_view text, size_t from, size_t until)
+      : base_(text.data()), begin_(text.data() + from), end_(text.data() + until), eof_(true) {}
 
-  explicit LineReader(Source source) : source_(std::move(source)) {}
-  explicit LineReader(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()), eof_(true) {}
-
-  // False at the end of the input or on a read error (see error()).
+  // False at the end of the range or on a read error (see error()).
   bool next(std::string_view& line) {
     for (;;) {
       const size_t avail = static_cast<size_t>(end_ - begin_);
       const char* lf = avail ? static_cast<const char*>(std::memchr(begin_, '\n', avail)) : nullptr;
       const size_t span = lf ? static_cast<size_t>(lf - begin_) : avail;
-      const char* cr = span ? static_cast<const char*>(std::memchr(begin_, '\r', span)) : nullptr;
+      const char* cr = span && !lf_only_ ? static_cast<const char*>(std::memchr(begin_, '\r', span)) : nullptr;
       if (cr && (cr + 1 < end_ || eof_)) {
         line = std::string_view(begin_, static_cast<size_t>(cr - begin_));
-        begin_ = (cr + 1 < end_ && cr[1] == '\n') ? cr + 2 : cr + 1;
+        advance((cr + 1 < end_ && cr[1] == '\n') ? cr + 2 : cr + 1);
         return true;
       }
       if (lf && !cr) {
         line = std::string_view(begin_, span);
-        begin_ = lf + 1;
+        advance(lf + 1);
         return true;
       }
       if (eof_) {
         if (avail == 0) return false;
         line = std::string_view(begin_, avail);
-        begin_ = end_;
+        advance(end_);
         return true;
       }
       if (!refill()) return false;
     }
   }
 
+  // Offset in the source of the next line.
+  size_t position() const { return base_ ? static_cast<size_t>(begin_ - base_) : consumed_; }
+  // Lines end at LF alone: CR is an ordinary character (the caller knows
+  // the range holds none).
+  void lf_only() { lf_only_ = true; }
   const std::string& error() const { return error_; }
 
  private:
+  void advance(const char* to) {
+    consumed_ += static_cast<size_t>(to - begin_);
+    begin_ = to;
+  }
+
   bool refill() {
     const size_t keep = static_cast<size_t>(end_ - begin_);
-    if (buf_.size() < keep + kChunk) {
-      std::vector<char> bigger(std::max(keep + kChunk, buf_.size() * 2));
-      std::memcpy(bigger.data(), begin_, keep);
+    // The unfinished line moves to the front; the buffer grows only for a
+    // line longer than half of it.
+    if (buf_.size() < std::max(kChunk, 2 * keep)) {
+      std::vector<char> bigger(std::max(kChunk, 2 * keep));
+      if (keep) std::memcpy(bigger.data(), begin_, keep);
       buf_.swap(bigger);
     } else if (keep) {
       std::memmove(buf_.data(), begin_, keep);
     }
     begin_ = buf_.data();
     end_ = begin_ + keep;
-    const long n = source_(buf_.data() + keep, buf_.size() - keep);
+    const size_t want = std::min(buf_.size() - keep, until_ - next_read_);
+    const long n = want ? (*source_)(buf_.data() + keep, want, next_read_) : 0;
     if (n < 0) {
       error_ = std::strerror(errno);
       return false;
     }
     if (n == 0) eof_ = true;
+    next_read_ += static_cast<size_t>(n);
     end_ += n;
     return true;
   }
 
-  Source source_;
+  const ReadAt* source_ = nullptr;
+  const char* base_ = nullptr;  // text in memory
   std::vector<char> buf_;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
-  bool eof_ = false;
+  size_t next_read_ = 0, until_ = 0, consumed_ = 0;
+  bool eof_ = false, lf_only_ = false;
   std::string error_;
 };
 
-using MakeReader = std::function<LineReader()>;
+// Where the text lives: a file read with pread, or memory.
+struct Source {
+  ReadAt read_at;          // empty for memory
+  std::string_view text;   // memory
+  size_t size = 0;
+
+  LineReader lines(size_t from, size_t until) const {
+    return read_at ? LineReader(read_at, from, until) : LineReader(text, from, until);
+  }
+};
+
+// Large tables are backed by huge pages where the system allows it: first
+// touching memory page by page costs more than parsing into it.
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::string_view strip_comment(std::string_view line) {
   const auto hash = line.find('#');
@@ -110,111 +154,298 @@ std::string shown(std::string_view field) {
   return s;
 }
 
-// First pass: how many lines, how many of them header, and the separator.
-struct Layout {
-  size_t lines = 0;
-  size_t header = 0;
-  std::string separator;
+// How the data lines are written: the separator, and the number of values a
+// line holds.
+struct Format {
+  std::string sep;
+  bool blank_sep = false;
+  long fields = 0;
 };
 
-TextReadResult read_with(const MakeReader& make_reader) {
+enum class LineKind { Skip, Row, Error };
+
+// One line by the full rules: comments dropped, empty lines skipped, split
+// at the separator, every field a number. On error `bad` is the field.
+LineKind parse_line(std::string_view line, const Format& f, std::vector<double>& row, std::string_view& bad) {
+  std::string_view text = strip_comment(line);
+  if (!holds_data(text)) return LineKind::Skip;
+  if (f.blank_sep) text = trim(text);
+  row.clear();
+  for (;;) {
+    const size_t at = f.sep.size() == 1 ? text.find(f.sep.front()) : text.find(f.sep);
+    const std::string_view field = text.substr(0, at);
+    const auto v = parse_decimal(field);
+    if (!v) {
+      bad = field;
+      return LineKind::Error;
+    }
+    row.push_back(*v);
+    if (at == std::string_view::npos) return LineKind::Row;
+    text.remove_prefix(at + f.sep.size());
+  }
+}
+
+// The common line, numbers joined by the separator and nothing else, read
+// straight into the table (`out[c * stride]` for field c). False for any
+// other line, which then goes through parse_line.
+bool parse_plain_line(std::string_view line, const Format& f, double* out, size_t stride) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* const sep = f.sep.data();
+  const size_t n = f.sep.size();
+  for (long c = 0;; ++c) {
+    if (p < end && *p == '+') {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) return false;
+    }
+    double v;
+    const auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc() || c >= f.fields) return false;
+    out[static_cast<size_t>(c) * stride] = v;
+    p = r.ptr;
+    if (p == end) return c + 1 == f.fields;
+    if (static_cast<size_t>(end - p) <= n || std::memcmp(p, sep, n) != 0 || is_blank(p[n])) return false;
+    p += n;
+  }
+}
+
+struct Part {
+  size_t from = 0, until = 0;  // bytes
+  size_t first_line = 0;       // index of its first line among the data lines
+  size_t lines = 0;
+  size_t rows = 0;             // rows produced
+  size_t error_line = 0;       // 1-based file line of the first fault, 0 if none
+  std::string error;
+};
+
+// Reads the lines of `part` into rows of `t` from row part.first_line on.
+void parse_part(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable& t, long col0,
+                Part& part) {
+  LineReader reader = src.lines(part.from, part.until);
+  if (lf_only) reader.lf_only();
+  std::vector<double> row;
+  std::string_view line, bad;
+  const size_t stride = static_cast<size_t>(t.rows());
+  size_t index = 0;
+  while (reader.next(line)) {
+    const size_t r = part.first_line + part.rows;
+    double* out = t.data() + static_cast<size_t>(col0) * stride + r;
+    ++index;
+    if (parse_plain_line(line, f, out, stride)) {
+      ++part.rows;
+      continue;
+    }
+    const size_t number = line_offset + part.first_line + index;
+    switch (parse_line(line, f, row, bad)) {
+      case LineKind::Skip:
+        continue;
+      case LineKind::Error:
+        part.error_line = number;
+        part.error = "line " + std::to_string(number) + ": \"" + shown(bad) + "\" is not a number";
+        return;
+      case LineKind::Row:
+        if (static_cast<long>(row.size()) != f.fields) {
+          part.error_line = number;
+          part.error = "line " + std::to_string(number) + ": " + std::to_string(row.size()) + " values, but line " +
+                       std::to_string(line_offset + 1) + " has " + std::to_string(f.fields);
+          return;
+        }
+        for (size_t c = 0; c < row.size(); ++c) out[c * stride] = row[c];
+        ++part.rows;
+    }
+  }
+  if (!reader.error().empty()) {
+    part.error_line = SIZE_MAX;
+    part.error = reader.error();
+  }
+}
+
+TextReadResult read_source(const Source& src, const TextReadOptions& options) {
   TextReadResult result;
-  Layout layout;
+  const auto fail = [&](std::string message) {
+    result.error = std::move(message);
+    result.table.resize(0, 0);
+    return result;
+  };
+
+  // The leading lines: header count, separator, first data line.
+  size_t lines = 0, header = 0, data_start = 0;
+  std::string line21, last_data, first_data;
+  bool at_end = true;
   {
-    LineReader reader = make_reader();
+    LineReader reader = src.lines(0, src.size);
     std::string_view line;
-    bool in_header = true;
-    std::string line21, last_data;
-    while (reader.next(line)) {
-      ++layout.lines;
-      if (layout.lines == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    bool in_header = true, bom = false;
+    size_t before = 0;
+    while ((before = reader.position(), reader.next(line))) {
+      ++lines;
+      if (lines == 1 && line.substr(0, 3) == kBom) {
+        line.remove_prefix(3);
+        bom = true;
+      }
       if (in_header) {
         const auto t = trim(line);
         // Blank lines and comment lines among the leading lines are passed
         // over with the text header lines: none of them holds data.
-        if (t.empty() || t.front() == '#' || kNumberStart.find(t.front()) == std::string_view::npos)
-          ++layout.header;
-        else
+        if (t.empty() || t.front() == '#' || kNumberStart.find(t.front()) == std::string_view::npos) {
+          ++header;
+        } else {
           in_header = false;
+          // A byte order mark in front of a first line of data is not part of it.
+          data_start = lines == 1 && bom ? 3 : before;
+          first_data = line;
+        }
       }
-      if (layout.lines == 21) line21 = line;
-      if (layout.lines <= 21 && !in_header && holds_data(line)) last_data = strip_comment(line);
+      if (lines == 21) line21 = line;
+      if (lines <= 21 && !in_header && holds_data(line)) last_data = strip_comment(line);
+      if (!in_header && lines >= 21) {
+        at_end = false;
+        break;
+      }
     }
-    if (!reader.error().empty()) {
-      result.error = reader.error();
-      return result;
-    }
-    layout.separator = detect_separator(layout.lines >= 21 ? line21 : last_data);
+    if (!reader.error().empty()) return fail(reader.error());
+    if (in_header) return fail("no lines with numbers");
+  }
+  Format f;
+  f.sep = detect_separator(at_end && lines < 21 ? last_data : line21);
+  f.blank_sep = trim(f.sep).empty();
+  {
+    std::vector<double> row;
+    std::string_view bad;
+    // The first data line holds data (it starts with a number character) and
+    // fixes the number of values.
+    if (parse_line(first_data, f, row, bad) == LineKind::Error)
+      return fail("line " + std::to_string(header + 1) + ": \"" + shown(bad) + "\" is not a number");
+    f.fields = static_cast<long>(row.size());
   }
 
-  const std::string& sep = layout.separator;
-  const bool blank_sep = trim(sep).empty();
-  LineReader reader = make_reader();
-  std::string_view line;
-  size_t number = 0;
-  while (number < layout.header && reader.next(line)) ++number;
+  // Count the data lines, in parts read side by side for a large file.
+  const size_t bytes = src.size - data_start;
+  int threads = bytes >= options.parallel_from ? std::max(1, options.threads) : 1;
+  std::vector<Part> parts;
+  bool lf_only = true;
+  for (;;) {
+    parts.assign(static_cast<size_t>(threads), Part{});
+    for (int k = 0; k < threads; ++k) {
+      parts[static_cast<size_t>(k)].from = data_start + bytes * static_cast<size_t>(k) / static_cast<size_t>(threads);
+      parts[static_cast<size_t>(k)].until = data_start + bytes * static_cast<size_t>(k + 1) / static_cast<size_t>(threads);
+    }
+    std::vector<size_t> newlines(parts.size()), first_newline(parts.size(), SIZE_MAX);
+    std::vector<char> has_cr(parts.size()), failed(parts.size());
+    const auto count = [&](size_t k) {
+      std::vector<char> buf(src.read_at ? kChunk : 0);
+      for (size_t at = parts[k].from; at < parts[k].until;) {
+        const size_t want = std::min(kChunk, parts[k].until - at);
+        const char* p;
+        if (src.read_at) {
+          const long n = src.read_at(buf.data(), want, at);
+          if (n <= 0) {
+            failed[k] = 1;
+            return;
+          }
+          p = buf.data();
+          const size_t got = static_cast<size_t>(n);
+          for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', got - static_cast<size_t>(q - p))));
+               ++q) {
+            if (first_newline[k] == SIZE_MAX) first_newline[k] = at + static_cast<size_t>(q - p);
+            ++newlines[k];
+          }
+          if (std::memchr(p, '\r', got)) has_cr[k] = 1;
+          at += got;
+        } else {
+          p = src.text.data() + at;
+          for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', want - static_cast<size_t>(q - p))));
+               ++q) {
+            if (first_newline[k] == SIZE_MAX) first_newline[k] = at + static_cast<size_t>(q - p);
+            ++newlines[k];
+          }
+          if (std::memchr(p, '\r', want)) has_cr[k] = 1;
+          at += want;
+        }
+      }
+    };
+    {
+      std::vector<std::thread> pool;
+      for (size_t k = 1; k < parts.size(); ++k) pool.emplace_back(count, k);
+      count(0);
+      for (auto& t : pool) t.join();
+    }
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return fail("the file could not be read");
+    lf_only = std::find(has_cr.begin(), has_cr.end(), 1) == has_cr.end();
+    const bool splittable = std::all_of(first_newline.begin() + 1, first_newline.end(),
+                                        [](size_t n) { return n != SIZE_MAX; });
+    if (threads > 1 && (!lf_only || !splittable)) {
+      threads = 1;  // carriage returns, or lines too long to share out
+      continue;
+    }
+    if (!lf_only) {
+      // Lines may end at CR alone: count them one by one.
+      LineReader reader = src.lines(data_start, src.size);
+      std::string_view line;
+      parts[0].lines = 0;
+      while (reader.next(line)) ++parts[0].lines;
+      if (!reader.error().empty()) return fail(reader.error());
+    } else {
+      size_t before = 0;
+      for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) {
+          parts[k].from = first_newline[k] + 1;
+          parts[k - 1].until = parts[k].from;
+          parts[k].first_line = before + 1;
+          parts[k - 1].lines = parts[k].first_line - parts[k - 1].first_line;
+        }
+        before += newlines[k];
+      }
+      const bool unterminated = src.size > data_start && [&] {
+        char last = 0;
+        if (src.read_at) return src.read_at(&last, 1, src.size - 1) == 1 && last != '\n';
+        return src.text.back() != '\n';
+      }();
+      parts.back().lines = before + (unterminated ? 1 : 0) - parts.back().first_line;
+    }
+    break;
+  }
 
+  size_t total = 0;
+  for (const auto& p : parts) total += p.lines;
+  const long col0 = f.fields == 1 ? 1 : 0;  // intensities only: pixel numbers go in front
   SpectrumTable& t = result.table;
-  long fields = 0;   // per line, fixed by the first data line
-  long offset = 0;   // column of the first field: 1 when the file holds intensities only
-  size_t first_line = 0;
-  Eigen::Index rows = 0;
-  std::vector<double> row;
-  while (reader.next(line)) {
-    ++number;
-    if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-    std::string_view text = strip_comment(line);
-    if (!holds_data(text)) continue;
-    if (blank_sep) text = trim(text);
-    row.clear();
-    for (;;) {
-      const size_t at = sep.size() == 1 ? text.find(sep.front()) : text.find(sep);
-      const std::string_view field = text.substr(0, at);
-      const auto v = parse_decimal(field);
-      if (!v) {
-        result.error = "line " + std::to_string(number) + ": \"" + shown(field) + "\" is not a number";
-        result.table.resize(0, 0);
-        return result;
-      }
-      row.push_back(*v);
-      if (at == std::string_view::npos) break;
-      text.remove_prefix(at + sep.size());
-    }
-    if (fields == 0) {
-      fields = static_cast<long>(row.size());
-      first_line = number;
-      offset = fields == 1 ? 1 : 0;
-      t.resize(static_cast<Eigen::Index>(layout.lines - number + 1), fields + offset);
-    } else if (static_cast<long>(row.size()) != fields) {
-      result.error = "line " + std::to_string(number) + ": " + std::to_string(row.size()) +
-                     " values, but line " + std::to_string(first_line) + " has " + std::to_string(fields);
-      result.table.resize(0, 0);
-      return result;
-    }
-    for (long c = 0; c < fields; ++c) t(rows, c + offset) = row[static_cast<size_t>(c)];
-    ++rows;
+  t.resize(static_cast<Eigen::Index>(total), f.fields + col0);
+  advise_huge_pages(t.data(), static_cast<size_t>(t.size()) * sizeof(double));
+  {
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < parts.size(); ++k)
+      pool.emplace_back(parse_part, std::cref(src), std::cref(f), lf_only, header, std::ref(t), col0,
+                        std::ref(parts[k]));
+    parse_part(src, f, lf_only, header, t, col0, parts[0]);
+    for (auto& th : pool) th.join();
   }
-  if (!reader.error().empty()) {
-    result.error = reader.error();
-    result.table.resize(0, 0);
-    return result;
-  }
-  if (rows == 0) {
-    result.error = "no lines with numbers";
-    result.table.resize(0, 0);
-    return result;
-  }
-  if (rows < t.rows()) t.conservativeResize(rows, Eigen::NoChange);
+  const auto first_fault = std::min_element(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return (a.error_line ? a.error_line : SIZE_MAX) < (b.error_line ? b.error_line : SIZE_MAX);
+  });
+  if (first_fault->error_line) return fail(first_fault->error);
 
-  if (rows == 1 && fields > 1) {
+  // Close the gaps that skipped lines (comments, blank lines) left.
+  size_t rows = parts[0].rows;
+  for (size_t k = 1; k < parts.size(); ++k) {
+    if (rows != parts[k].first_line)
+      for (Eigen::Index c = 0; c < t.cols(); ++c)
+        std::memmove(t.col(c).data() + rows, t.col(c).data() + parts[k].first_line, parts[k].rows * sizeof(double));
+    rows += parts[k].rows;
+  }
+  if (rows == 0) return fail("no lines with numbers");
+  if (static_cast<Eigen::Index>(rows) < t.rows()) t.conservativeResize(static_cast<Eigen::Index>(rows), Eigen::NoChange);
+
+  bool pixels = col0 == 1;
+  if (t.rows() == 1 && f.fields > 1) {
     // A single line of numbers is a spectrum written as one row: one sample
     // per field.
-    SpectrumTable samples(fields, 2);
+    SpectrumTable samples(f.fields, 2);
     samples.col(1) = t.row(0).transpose();
     t.swap(samples);
-    offset = 1;
+    pixels = true;
   }
-  if (offset == 1 || (t.col(0).minCoeff() == 0 && t.col(0).maxCoeff() == 0 && !t.col(0).hasNaN()))
+  if (pixels || (t.col(0).minCoeff() == 0 && t.col(0).maxCoeff() == 0 && !t.col(0).hasNaN()))
     t.col(0) = Eigen::VectorXd::LinSpaced(t.rows(), 0, static_cast<double>(t.rows() - 1));
   return result;
 }
@@ -240,28 +471,33 @@ std::string detect_separator(std::string_view line) {
   return sep.empty() ? " " : sep;
 }
 
-TextReadResult read_text_spectrum(const std::string& path) {
+TextReadResult read_text_spectrum(const std::string& path, const TextReadOptions& options) {
+  TextReadResult r;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    TextReadResult r;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     r.error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return r;
   }
-  auto result = read_with([fd] {
-    ::lseek(fd, 0, SEEK_SET);
-    return LineReader([fd](char* buf, size_t n) -> long {
-      for (;;) {
-        const ssize_t got = ::read(fd, buf, n);
-        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-      }
-    });
-  });
+  Source src;
+  src.size = static_cast<size_t>(st.st_size);
+  src.read_at = [fd](char* buf, size_t n, size_t offset) -> long {
+    for (;;) {
+      const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+      if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+    }
+  };
+  r = read_source(src, options);
   ::close(fd);
-  return result;
+  return r;
 }
 
-TextReadResult parse_text_spectrum(std::string_view text) {
-  return read_with([text] { return LineReader(text); });
+TextReadResult parse_text_spectrum(std::string_view text, const TextReadOptions& options) {
+  Source src;
+  src.text = text;
+  src.size = text.size();
+  return read_source(src, options);
 }
 
 }  // namespace prismalux

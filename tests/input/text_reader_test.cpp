@@ -59,6 +59,12 @@ TEST(TextReader, ReadsTablesOfEveryKnownLayout) {
   for (const auto& c : cases) {
     const auto r = parse_text_spectrum(c.text);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error;
+    // Read in parts side by side, the table is the same.
+    for (int threads : {2, 3, 7}) {
+      const auto parts = parse_text_spectrum(c.text, {0, threads});
+      ASSERT_TRUE(parts.ok()) << c.name << ": " << parts.error;
+      EXPECT_EQ(parts.table, r.table) << c.name << ", " << threads << " threads";
+    }
     EXPECT_EQ(r.table.rows(), c.rows) << c.name;
     EXPECT_EQ(r.table.cols(), c.cols) << c.name;
     EXPECT_EQ(r.table(0, 0), c.x0) << c.name;
@@ -110,11 +116,14 @@ TEST(TextReader, ReportsTheLineAndTheFault) {
       {lines("", 25, ",") + "1,\n", "line 26: \"\" is not a number"},
       {"Wavelength,Flux\n# nothing\n\n", "no lines with numbers"},
       {"", "no lines with numbers"},
+      {lines("", 40, ",") + "1,x\n" + lines("", 40, ",") + "2,y\n", "line 41: \"x\" is not a number"},
   };
   for (const auto& c : cases) {
-    const auto r = parse_text_spectrum(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text.substr(0, 60);
-    EXPECT_EQ(r.table.size(), 0);
+    for (int threads : {1, 2, 5}) {
+      const auto r = parse_text_spectrum(c.text, {0, threads});
+      EXPECT_EQ(r.error, c.error) << c.text.substr(0, 60) << threads;
+      EXPECT_EQ(r.table.size(), 0);
+    }
   }
 }
 
@@ -126,6 +135,20 @@ TEST(TextReader, ReadsFilesLargerThanItsBuffer) {
     f << "# big\r\n";
     for (int i = 0; i < 300000; ++i) f << i << "     " << (i % 97) * 0.25 << "\r\n";
   }
+  for (int threads : {1, 2}) {
+    const auto r = read_text_spectrum(path, {0, threads});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.table.rows(), 300000);
+    EXPECT_EQ(r.table(299999, 1), (299999 % 97) * 0.25);
+  }
+  // Comment lines spread over the parts leave no gaps.
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += i % 1000 == 7 ? "# note\n\n" : std::to_string(i) + ",1.5\n";
+  const auto gaps = parse_text_spectrum(text, {0, 4});
+  ASSERT_TRUE(gaps.ok()) << gaps.error;
+  EXPECT_EQ(gaps.table.rows(), 99900);
+  EXPECT_EQ(gaps.table(99899, 0), 99999.0);
+  EXPECT_EQ(gaps.table(7, 0), 8.0);
   const auto r = read_text_spectrum(path);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.table.rows(), 300000);

@@ -1,0 +1,147 @@
+// The real plot window on Qt's offscreen platform, driven with QTest.
+#include "plot/qt_plot_window.h"
+
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "plot/plot.h"
+#include "support/scripted.h"
+
+namespace prismalux {
+namespace {
+
+class QtWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend.open();  // creates the application
+  }
+
+  // Runs `script` against the window once it is on screen.
+  static void when_shown(std::function<void(QDialog*, QCustomPlot*)> script) {
+    QTimer::singleShot(0, [script] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      auto* plot = dialog->findChild<QCustomPlot*>();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      plot->replot();
+      script(dialog, plot);
+      dialog->reject();
+    });
+  }
+
+  static QPoint at(QCustomPlot* plot, double x, double y) {
+    return QPoint(static_cast<int>(plot->xAxis->coordToPixel(x)), static_cast<int>(plot->yAxis->coordToPixel(y)));
+  }
+
+  static SpectrumTable spectrum() {
+    SpectrumTable t(200, 3);
+    for (int i = 0; i < 200; ++i) {
+      t(i, 0) = i;
+      t(i, 1) = 100;  // channel 1: flat at 100 (red)
+      t(i, 2) = 50;   // channel 2: flat at 50 (green)
+    }
+    return t;
+  }
+
+  std::ostringstream out;
+  QtPlotBackend backend{out};
+  std::istringstream in;
+  Console io{in, out};
+  Session s{{}, io, backend, wall_clock};
+};
+
+TEST_F(QtWindow, ClicksSetBordersAtTheirDataCoordinates) {
+  const SpectrumTable t = spectrum();
+  QImage image;
+  double px_per_unit = 0;
+  when_shown([&](QDialog* dialog, QCustomPlot* plot) {
+    EXPECT_EQ(dialog->windowTitle(), "Crop spectrum - prismaLux");
+    px_per_unit = plot->xAxis->coordToPixel(1) - plot->xAxis->coordToPixel(0);
+    const auto y = 75.0;
+    QTest::mousePress(plot, Qt::LeftButton, {}, at(plot, 40, y));
+    QTest::mouseRelease(plot, Qt::LeftButton, {}, at(plot, 40, y));
+    QTest::mousePress(plot, Qt::RightButton, {}, at(plot, 150, y));
+    QTest::mouseRelease(plot, Qt::RightButton, {}, at(plot, 150, y));
+    // Outside the plotting area (on the axis labels): no border.
+    QTest::mousePress(plot, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseRelease(plot, Qt::LeftButton, {}, QPoint(2, 2));
+    QApplication::processEvents();
+    image = plot->toPixmap().toImage();
+    // The view did not move.
+    EXPECT_NEAR(plot->xAxis->range().lower, 0, 1e-9);
+    EXPECT_NEAR(plot->xAxis->range().upper, 199, 1e-9);
+  });
+  const auto [xmin, xmax] = plot(s, t, std::nullopt, "Crop spectrum", true);
+  const double tolerance = 1.5 / px_per_unit;
+  EXPECT_NEAR(xmin, 40, tolerance);
+  EXPECT_NEAR(xmax, 150, tolerance);
+  ASSERT_FALSE(image.isNull());
+}
+
+TEST_F(QtWindow, CurvesAndDashedMarkersAreDrawnWhereTheyBelong) {
+  const SpectrumTable t = spectrum();
+  QImage image;
+  QPoint red_at, green_at;
+  int marker_x = 0, top = 0, bottom = 0;
+  when_shown([&](QDialog*, QCustomPlot* plot) {
+    QTest::mousePress(plot, Qt::LeftButton, {}, at(plot, 60, 75));
+    QTest::mouseRelease(plot, Qt::LeftButton, {}, at(plot, 60, 75));
+    QApplication::processEvents();
+    image = plot->toPixmap().toImage();
+    red_at = at(plot, 100, 100);
+    green_at = at(plot, 100, 50);
+    marker_x = static_cast<int>(std::lround(plot->xAxis->coordToPixel(60)));
+    top = plot->axisRect()->top();
+    bottom = plot->axisRect()->bottom();
+  });
+  plot(s, t, std::nullopt, "", true);
+  ASSERT_FALSE(image.isNull());
+
+  const auto near_colour = [&](QPoint p, auto test) {
+    for (int dy = -2; dy <= 2; ++dy)
+      if (test(image.pixelColor(p.x(), p.y() + dy))) return true;
+    return false;
+  };
+  const auto reddish = [](QColor c) { return c.red() > 150 && c.green() < 100 && c.blue() < 100; };
+  const auto greenish = [](QColor c) { return c.green() > 120 && c.red() < 100 && c.blue() < 100; };
+  EXPECT_TRUE(near_colour(red_at, reddish));
+  EXPECT_TRUE(near_colour(green_at, greenish));
+  EXPECT_FALSE(near_colour(red_at + QPoint(0, 40), reddish));
+
+  // The marker: a red vertical line with gaps, over the whole height.
+  int red = 0, gaps = 0;
+  bool was_red = false;
+  for (int y = top + 5; y < bottom - 5; ++y) {
+    bool r = false;
+    for (int dx = -1; dx <= 1; ++dx) r = r || reddish(image.pixelColor(marker_x + dx, y));
+    if (r) ++red;
+    if (was_red && !r) ++gaps;
+    was_red = r;
+  }
+  EXPECT_GT(red, (bottom - top) / 3);
+  EXPECT_GT(gaps, 5);
+}
+
+TEST_F(QtWindow, QClosesTheWindowAndNoHandlersWithoutSelection) {
+  const SpectrumTable t = spectrum();
+  bool closed_by_key = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = QApplication::activeModalWidget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QTest::keyClick(dialog, Qt::Key_Q);
+    closed_by_key = !dialog->isVisible();
+    if (!closed_by_key) qobject_cast<QDialog*>(dialog)->reject();
+  });
+  const auto r = plot(s, t, std::nullopt, "Input data", false);
+  EXPECT_TRUE(closed_by_key);
+  EXPECT_EQ(r.first, UNSET_BORDER);
+}
+
+}  // namespace
+}  // namespace prismalux
