@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,24 @@ class PlotBackend {
   // A new empty window. Where no window can be put on screen (no display),
   // one whose show() tells the user so and returns at once.
   virtual std::unique_ptr<PlotWindow> open() = 0;
+};
+
+// A window that cannot be shown: show() prints `reason` and returns.
+std::unique_ptr<PlotWindow> unavailable_window(std::ostream& out, const std::string& reason);
+
+// The on-screen windows, loaded from the plot library beside the program at
+// the first window, so that nothing of the windowing system is loaded before
+// a window is needed.
+class LazyPlotBackend : public PlotBackend {
+ public:
+  explicit LazyPlotBackend(std::ostream& out) : out_(out) {}
+  std::unique_ptr<PlotWindow> open() override;
+
+ private:
+  std::ostream& out_;
+  bool tried_ = false;
+  std::unique_ptr<PlotBackend> backend_;
+  std::string failure_;
 };
 
 // Wall-clock seconds with sub-second resolution.

@@ -364,36 +364,6 @@ class QtPlotWindow : public PlotWindow {
   bool x_set_ = false, y_set_ = false, shown_ = false;
 };
 
-// Stands in for a window where none can be shown: says so, and show() returns
-// as if the user had closed the window at once.
-class NoDisplayWindow : public PlotWindow {
- public:
-  explicit NoDisplayWindow(std::ostream& out) : out_(out) {}
-  DrawingHandle draw(std::span<const double>, std::span<const double>, Style, const std::string&) override {
-    return ++n_;
-  }
-  void legend() override {}
-  void title(const std::string&) override {}
-  void xlabel(const std::string&) override {}
-  void ylabel(const std::string&) override {}
-  void on_press(MouseHandler) override {}
-  void on_release(MouseHandler) override {}
-  Range xrange() const override { return {0, 1}; }
-  Range yrange() const override { return {0, 1}; }
-  void set_xrange(Range) override {}
-  void set_yrange(Range) override {}
-  void remove(DrawingHandle) override {}
-  void redraw() override {}
-  void show() override {
-    out_ << "Plot windows need a graphical display, and none was found (DISPLAY is not set or not reachable)."
-         << std::endl;
-  }
-
- private:
-  std::ostream& out_;
-  DrawingHandle n_ = 0;
-};
-
 void quiet(QtMsgType type, const QMessageLogContext&, const QString& msg) {
   if (type == QtFatalMsg) {
     fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
@@ -430,8 +400,16 @@ bool ensure_application() {
 }  // namespace
 
 std::unique_ptr<PlotWindow> QtPlotBackend::open() {
-  if (!ensure_application()) return std::make_unique<NoDisplayWindow>(out_);
+  if (!ensure_application())
+    return unavailable_window(
+        out_, "Plot windows need a graphical display, and none was found (DISPLAY is not set or not reachable).");
   return std::make_unique<QtPlotWindow>();
 }
 
 }  // namespace prismalux
+
+// Entry point for loading the library at run time.
+extern "C" __attribute__((visibility("default"))) prismalux::PlotBackend* prismalux_make_plot_backend(
+    std::ostream* out) {
+  return new prismalux::QtPlotBackend(*out);
+}

@@ -19,3 +19,6 @@ class QtPlotBackend : public PlotBackend {
 };
 
 }  // namespace prismalux
+
+// Entry point for loading the library at run time (LazyPlotBackend).
+extern "C" prismalux::PlotBackend* prismalux_make_plot_backend(std::ostream* out);

@@ -1,0 +1,26 @@
+// FITS reading and writing, kept in a library of their own that is loaded
+// at the first FITS file (the FITS library brings network libraries with it).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "input/fits_reader.h"
+
+namespace prismalux {
+
+struct FitsLibrary {
+  // See read_fits_spectrum (fits_reader.h) and write_fits (fits_writer.h).
+  FitsSpectrum (*read)(const std::string& path) = nullptr;
+  std::string (*write)(const SpectrumTable& t, double res, const std::function<bool(std::string_view)>& write) =
+      nullptr;
+};
+
+// The loaded library; its functions are null, and `error` says why, when it
+// cannot be loaded.
+const FitsLibrary& fits_library(std::string& error);
+
+}  // namespace prismalux
+
+extern "C" const prismalux::FitsLibrary* prismalux_fits_library();
