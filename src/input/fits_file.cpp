@@ -36,6 +36,8 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   int status = 0;
   // A disk file by its plain name: no extended-filename syntax.
   fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  const char* phase = "not a readable FITS file";
+  if (!status) phase = "a damaged FITS header";
   std::vector<Hdu> accepted;
   int hdus = 0;
   if (!status) fits_get_num_hdus(f, &hdus, &status);
@@ -69,6 +71,7 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
     }
   }
   if (!status && !accepted.empty()) {
+    phase = "the image data are incomplete (the file is truncated or damaged)";
     const Eigen::Index n = static_cast<Eigen::Index>(accepted.front().length);
     out.table.resize(n, static_cast<Eigen::Index>(accepted.size()) + 1);
     out.table.col(0) = Eigen::VectorXd::LinSpaced(n, 0, static_cast<double>(n - 1));
@@ -88,7 +91,7 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
     char text[FLEN_STATUS] = {};
     fits_get_errstatus(status, text);
     fits_clear_errmsg();
-    out.error = text;
+    out.error = std::string(phase) + " (" + text + ")";
     out.table.resize(0, 0);
     out.scale.reset();
   }

@@ -1,0 +1,158 @@
+// FITS spectra built here with CFITSIO, read through the "load" dialogue.
+#include <fitsio.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include "input/load.h"
+#include "support/scripted.h"
+
+namespace prismalux {
+namespace {
+
+using testing::Harness;
+using testing::TempDir;
+
+struct Hdu {
+  std::vector<long> axes;  // empty: no data
+  int bitpix = DOUBLE_IMG;
+  std::map<std::string, double> keys;  // CDELT1, CRVAL1, CRPIX1, BSCALE, BZERO ...
+  double base = 0;                     // values base + i (stored, before scaling)
+};
+
+void write_fits(const std::string& path, const std::vector<Hdu>& hdus) {
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_create_diskfile(&f, path.c_str(), &status);
+  for (const auto& h : hdus) {
+    std::vector<long> axes = h.axes;
+    fits_create_img(f, h.bitpix, static_cast<int>(axes.size()), axes.data(), &status);
+    for (const auto& [k, v] : h.keys) {
+      double value = v;
+      fits_write_key(f, TDOUBLE, k.c_str(), &value, nullptr, &status);
+    }
+    if (h.keys.count("BSCALE") || h.keys.count("BZERO")) fits_set_bscale(f, 1.0, 0.0, &status);  // write raw values
+    long n = 1;
+    for (long a : axes) n *= a;
+    if (!axes.empty()) {
+      std::vector<double> v(static_cast<size_t>(n));
+      for (long i = 0; i < n; ++i) v[static_cast<size_t>(i)] = h.base + static_cast<double>(i % 100);
+      fits_write_img(f, TDOUBLE, 1, n, v.data(), &status);
+    }
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+Hdu image(long n, std::map<std::string, double> keys = {}, double base = 0) { return {{n}, DOUBLE_IMG, keys, base}; }
+
+struct FitsCase {
+  const char* name;
+  std::vector<Hdu> hdus;
+  std::string answer;  // to the calibration question, if asked
+  bool asks;
+  Eigen::Index rows, cols;
+  double first_wavelength;  // NaN: not calibrated
+  double res;
+};
+
+TEST(FitsReader, HdusChannelsAndTheCalibrationQuestion) {
+  const double U = NAN;
+  const std::map<std::string, double> wcs = {{"CDELT1", 2}, {"CRVAL1", 400}, {"CRPIX1", 1}};
+  const FitsCase cases[] = {
+      {"2-D primary, 1-D extension", {{{50, 40}, DOUBLE_IMG, {}, 0}, image(200)}, "", false, 200, 2, U, 1},
+      {"three 1-D HDUs", {image(300, {}, 1), image(300, {}, 2), image(300, {}, 3)}, "", false, 300, 4, U, 1},
+      {"calibrated, accepted", {image(150, wcs)}, "y", true, 150, 2, 400, 2},
+      {"calibrated, declined", {image(150, wcs)}, "Y", true, 150, 2, U, 1},
+      {"CDELT1 zero and negative pass the question on",
+       {image(120, {{"CDELT1", 0}}), image(120, {{"CDELT1", -1}}), image(120, {{"CDELT1", 0.5}, {"CRVAL1", 5000}, {"CRPIX1", 11}})},
+       "y", true, 120, 4, 5000 - 10 * 0.5, 0.5},
+      {"2-D image with CDELT1 is not asked about", {{{20, 20}, DOUBLE_IMG, wcs, 0}, image(200)}, "", false, 200, 2, U, 1},
+      {"short image with CDELT1 is not asked about", {image(99, wcs), image(100)}, "", false, 100, 2, U, 1},
+      {"empty primary in front of the images", {{{}, 8, {}, 0}, image(100, wcs), image(100, wcs)}, "y", true, 100, 3, 400, 2},
+      {"missing CRVAL1 and CRPIX1 default to 0", {image(100, {{"CDELT1", 3}})}, "y", true, 100, 2, 3, 3},
+      {"HDUs of another length are passed over", {image(100), image(200), image(100)}, "", false, 100, 3, U, 1},
+  };
+  TempDir dir;
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir.path("case" + std::to_string(++number) + ".fits");
+    write_fits(path, c.hdus);
+    Harness h(c.answer + "\n");
+    ASSERT_TRUE(try_load(h.s, path)) << c.name << h.output();
+    const bool asked = h.output().find("Spectrum is calibrated. Load calibration from file? (y/n) ") != std::string::npos;
+    EXPECT_EQ(asked, c.asks) << c.name;
+    const auto& ws = h.s.ws;
+    EXPECT_EQ(ws.dat0.rows(), c.rows) << c.name;
+    EXPECT_EQ(ws.dat0.cols(), c.cols) << c.name;
+    EXPECT_EQ(ws.dat0(c.rows - 1, 0), c.rows - 1) << c.name;
+    EXPECT_EQ(ws.res, c.res) << c.name;
+    if (std::isnan(c.first_wavelength)) {
+      EXPECT_FALSE(ws.calibrated()) << c.name;
+    } else {
+      ASSERT_TRUE(ws.calibrated()) << c.name;
+      EXPECT_DOUBLE_EQ(ws.dat(0, 0), c.first_wavelength) << c.name;
+      EXPECT_DOUBLE_EQ(ws.dat(1, 0), c.first_wavelength + c.res) << c.name;
+      EXPECT_EQ(ws.dat.rightCols(c.cols - 1), ws.dat0.rightCols(c.cols - 1)) << c.name;
+    }
+  }
+}
+
+TEST(FitsReader, EveryPixelTypeWithScaling) {
+  TempDir dir;
+  for (int bitpix : {BYTE_IMG, SHORT_IMG, LONG_IMG, LONGLONG_IMG, FLOAT_IMG, DOUBLE_IMG}) {
+    const std::string path = dir.path("b" + std::to_string(bitpix + 100) + ".fits");
+    write_fits(path, {{{120}, bitpix, {{"BSCALE", 0.5}, {"BZERO", 10}}, 3}});
+    Harness h("");
+    ASSERT_TRUE(try_load(h.s, path)) << bitpix;
+    EXPECT_EQ(h.s.ws.dat0(0, 1), 10 + 0.5 * 3) << bitpix;
+    EXPECT_EQ(h.s.ws.dat0(99, 1), 10 + 0.5 * 102) << bitpix;
+  }
+}
+
+TEST(FitsReader, CompressedFilesAndUnusableOnes) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.fits");
+  write_fits(plain, {image(200)});
+  std::ifstream in(plain, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  {
+    gzFile gz = gzopen(dir.path("packed.fits.gz").c_str(), "wb");
+    gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(gz);
+  }
+  Harness packed("");
+  ASSERT_TRUE(try_load(packed.s, dir.path("packed.fits.gz"))) << packed.output();
+  EXPECT_EQ(packed.s.ws.dat0.rows(), 200);
+
+  const std::string short_one = dir.path("short.fits");
+  write_fits(short_one, {image(99)});
+  const std::string image2d = dir.path("image.fits");
+  write_fits(image2d, {{{30, 30}, DOUBLE_IMG, {}, 0}});
+  const std::string truncated = dir.write("truncated.fits", bytes.substr(0, 3000));
+  const std::string garbage = dir.write("garbage.fits", "this is not FITS at all\n");
+  const struct {
+    std::string path, message;
+  } bad[] = {
+      {short_one, "2D images are not supported!"},
+      {image2d, "2D images are not supported!"},
+      {truncated, "Cannot load \"" + truncated + "\": "},
+      {garbage, "Cannot load \"" + garbage + "\": "},
+  };
+  for (const auto& b : bad) {
+    Harness h("\n");
+    h.s.ws.res = 4;
+    EXPECT_FALSE(try_load(h.s, b.path));
+    const std::string out = h.output();
+    EXPECT_EQ(out.rfind(b.message, 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(h.s.ws.dat0.rows(), 0);
+    EXPECT_EQ(h.s.ws.res, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace prismalux
