@@ -1,0 +1,343 @@
+// "save spectrum": the dialogue, the CSV/text/FITS files, and failures.
+#include "output/save.h"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "input/load.h"
+#include "input/text_reader.h"
+#include "output/file_writer.h"
+#include "output/fits_writer.h"
+#include "support/scripted.h"
+
+namespace prismalux {
+namespace {
+
+using testing::Harness;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+SpectrumTable table(Eigen::Index rows, int channels, double w0 = 400, double step = 2) {
+  SpectrumTable t(rows, channels + 1);
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    t(i, 0) = w0 + step * static_cast<double>(i);
+    for (int c = 1; c <= channels; ++c) t(i, c) = c * 100 + 0.25 * static_cast<double>(i);
+  }
+  return t;
+}
+
+TEST(DefaultName, UpToTheLastDotAnywhereInTheName) {
+  EXPECT_EQ(default_base_name("data/run7.fits"), "data/run7-spectrum");
+  EXPECT_EQ(default_base_name("run7.txt"), "run7-spectrum");
+  EXPECT_EQ(default_base_name("run7"), "run7-spectrum");
+  EXPECT_EQ(default_base_name("./night.2/run7"), "./night-spectrum");
+  EXPECT_EQ(default_base_name(""), "-spectrum");
+}
+
+TEST(WriteDelimited, ExactBytes) {
+  SpectrumTable one(3, 2);
+  one << 400, 1.5, 401.25, -2.0000004, 402, NAN;
+  SpectrumTable two(2, 3);
+  two << 400, INFINITY, -INFINITY, 401, 1e7, -NAN;
+  SpectrumTable four = SpectrumTable::Zero(1, 5);
+  const struct {
+    const SpectrumTable* t;
+    TextFormat f;
+    const char* bytes;
+  } cases[] = {
+      {&one, TextFormat::Csv,
+       "Wavelength(A),Intensity\n400.000000,1.500000\n401.250000,-2.000000\n402.000000,nan\n"},
+      {&one, TextFormat::Text,
+       "# Wavelength (A)     Intensity\n400.000000     1.500000\n401.250000     -2.000000\n402.000000     nan\n"},
+      {&two, TextFormat::Text,
+       "# Wavelength (A)     Intensity in channel 1     Intensity in channel 2\n"
+       "400.000000     inf     -inf\n401.000000     10000000.000000     nan\n"},
+      {&two, TextFormat::Csv,
+       "Wavelength(A),Intensity_in_channel_1,Intensity_in_channel_2\n400.000000,inf,-inf\n"
+       "401.000000,10000000.000000,nan\n"},
+      {&four, TextFormat::Csv,
+       "Wavelength(A),Intensity_in_channel_1,Intensity_in_channel_2,Intensity_in_channel_3,Intensity_in_channel_4\n"
+       "0.000000,0.000000,0.000000,0.000000,0.000000\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_delimited(*c.t, c.f, [&](std::string_view b) {
+      out += b;
+      return true;
+    });
+    EXPECT_EQ(out, c.bytes);
+  }
+  // The same digits as printf's %f, rounding included.
+  SpectrumTable many(2000, 2);
+  for (int i = 0; i < 2000; ++i) many.row(i) << i * 0.0000015 - 1, std::pow(1.37, i % 300 - 150);
+  std::string out, expected = "Wavelength(A),Intensity\n";
+  write_delimited(many, TextFormat::Csv, [&](std::string_view b) { return out += b, true; });
+  char buf[700];
+  for (int i = 0; i < 2000; ++i) {
+    std::snprintf(buf, sizeof buf, "%f,%f\n", many(i, 0), many(i, 1));
+    expected += buf;
+  }
+  EXPECT_EQ(out, expected);
+}
+
+struct Save : ::testing::Test {
+  TempDir dir;
+  Harness h;
+  void calibrated(int channels, Eigen::Index rows = 25) {
+    h.s.ws.name = dir.path("run7.txt");
+    h.s.ws.dat = table(rows, channels);
+    h.s.ws.dat0 = table(rows, channels, 0, 1);
+    h.s.ws.res = 2;
+  }
+};
+
+TEST_F(Save, ProposedNameTypedNameAndOtherAnswers) {
+  calibrated(1);
+  h.input("c\ny\n");
+  save(h.s);
+  const std::string csv = dir.path("run7-spectrum.csv");
+  EXPECT_EQ(h.output(), "Save to file: csv (c) / text (t) / fits (f) Save to file \"" + csv + "\"? (y/n) Saved\n");
+  EXPECT_EQ(slurp(csv).substr(0, 46), "Wavelength(A),Intensity\n400.000000,100.000000\n");
+
+  // Anything but "y" asks for a name, used as typed (trimmed, no extension).
+  Harness typed("t\nY\n  " + dir.path("out") + "  \n");
+  typed.s.ws = h.s.ws;
+  save(typed.s);
+  EXPECT_TRUE(typed.output().ends_with("? (y/n) Save to file: Saved\n"));
+  EXPECT_EQ(slurp(dir.path("out")).substr(0, 31), "# Wavelength (A)     Intensity\n");
+
+  for (const char* answers : {"c\nn\n\n", "t\n\n   \n", "C\n", "\n", "x\n"}) {
+    Harness other(answers);
+    other.s.ws = h.s.ws;
+    other.s.ws.name = dir.path("other.txt");
+    save(other.s);
+    EXPECT_EQ(other.output().find("Saved"), std::string::npos) << answers;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("other-spectrum.csv")));
+    EXPECT_EQ(other.s.ws.dat, h.s.ws.dat);
+  }
+
+  Harness before("c\ny\n");
+  save(before.s);
+  EXPECT_EQ(before.output(), "Calibrate spectrum!\n");
+}
+
+TEST_F(Save, ExistingFileReplacedAndFailuresReported) {
+  calibrated(2);
+  const std::string csv = dir.path("run7-spectrum.csv");
+  dir.write("run7-spectrum.csv", "old");
+  ::chmod(csv.c_str(), 0640);
+  h.input("c\ny\n");
+  save(h.s);
+  EXPECT_EQ(slurp(csv).substr(0, 13), "Wavelength(A)");
+  struct stat st {};
+  ::stat(csv.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its permissions
+
+  std::filesystem::create_directory(dir.path("folder"));
+  const struct {
+    std::string name, reason;
+  } failures[] = {
+      {dir.path("missing/x.csv"), "No such file or directory"},
+      {dir.path("folder"), "Is a directory"},
+  };
+  for (const auto& f : failures) {
+    Harness fail("c\nn\n" + f.name + "\n");
+    fail.s.ws = h.s.ws;
+    save(fail.s);
+    EXPECT_TRUE(fail.output().ends_with("Save to file: Cannot write \"" + f.name + "\": " + f.reason + "\n"))
+        << fail.output();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("folder")));
+
+  // A write that fails half-way leaves the old file as it was, and no
+  // temporary file behind.
+  const std::string error = write_file_atomically(csv, [](const WriteBytes& w) {
+    w("half a file");
+    return std::string("disk full");
+  });
+  EXPECT_EQ(error, "disk full");
+  EXPECT_EQ(slurp(csv).substr(0, 13), "Wavelength(A)");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Save, CsvAndTextLoadAgain) {
+  calibrated(3, 30);
+  h.s.ws.dat(3, 2) = -1234.5678901;
+  for (const char* letter : {"c", "t"}) {
+    Harness s(std::string(letter) + "\ny\n");
+    s.s.ws = h.s.ws;
+    save(s.s);
+    const std::string file = dir.path(letter[0] == 'c' ? "run7-spectrum.csv" : "run7-spectrum.dat");
+    const auto back = read_text_spectrum(file);
+    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_EQ(back.table.rows(), 30);
+    ASSERT_EQ(back.table.cols(), 4);
+    EXPECT_LT((back.table - h.s.ws.dat).cwiseAbs().maxCoeff(), 5e-7) << letter;
+  }
+}
+
+std::vector<std::string> cards(const std::string& path, int hdu) {
+  fitsfile* f = nullptr;
+  int status = 0, n = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, hdu, nullptr, &status);
+  fits_get_hdrspace(f, &n, nullptr, &status);
+  std::vector<std::string> out;
+  char card[FLEN_CARD];
+  for (int i = 1; i <= n; ++i) {
+    fits_read_record(f, i, card, &status);
+    out.emplace_back(card);
+  }
+  fits_close_file(f, &status);
+  return out;
+}
+
+int hdu_count(const std::string& path) {
+  fitsfile* f = nullptr;
+  int status = 0, n = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_get_num_hdus(f, &n, &status);
+  fits_close_file(f, &status);
+  return n;
+}
+
+TEST_F(Save, FitsKeywordsNamesAndVerification) {
+  const struct {
+    int channels;
+    std::vector<std::string> names;
+  } cases[] = {{1, {"Intensity"}}, {2, {"Channel_1", "Channel_2"}}, {4, {"Channel_1", "Channel_2", "Channel_3"}}};
+  for (const auto& c : cases) {
+    Harness s("f\ny\n");
+    s.s.ws.name = dir.path("run" + std::to_string(c.channels) + ".csv");
+    s.s.ws.dat = table(150, c.channels, 400.5, 2);
+    s.s.ws.res = 2;
+    save(s.s);
+    EXPECT_TRUE(s.output().ends_with("(y/n) Saved\n")) << s.output();
+    const std::string file = dir.path("run" + std::to_string(c.channels) + "-spectrum.fits");
+    ASSERT_EQ(hdu_count(file), static_cast<int>(c.names.size()));
+    for (size_t k = 0; k < c.names.size(); ++k) {
+      const auto h = cards(file, static_cast<int>(k) + 1);
+      const auto at = std::find_if(h.begin(), h.end(), [](const auto& l) { return l.rfind("CTYPE1", 0) == 0; });
+      ASSERT_NE(at, h.end());
+      const std::vector<std::string> expected = {
+          "CTYPE1  = 'Wavelength'         / Axis Type",
+          "CUNIT1  = 'Angstrom'           / Wavelength unit",
+          "CDELT1  =                  2.0 / Coordinate increment",
+          "CRPIX1  =                    1 / Reference pixel",
+          "CRVAL1  =                400.5 / Coordinate at reference pixel",
+          "SWCREATE= 'prismaLux'",
+          "EXTNAME = '" + c.names[k] + "'",
+      };
+      for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(at[static_cast<long>(i)].substr(0, expected[i].size()), expected[i]);
+      EXPECT_NE(std::find(h.begin(), at, "BITPIX  =                  -64 / number of bits per data pixel"), at);
+    }
+    const std::string report = dir.path("verify.txt");
+    ASSERT_EQ(std::system(("fitsverify " + file + " > " + report + " 2>&1").c_str()), 0);
+    EXPECT_NE(slurp(report).find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos)
+        << slurp(report);
+  }
+}
+
+TEST_F(Save, FitsReadsBackWithItsWavelengths) {
+  calibrated(3, 120);
+  h.s.ws.dat = table(120, 3, 4000.25, 1.75);
+  h.s.ws.res = 1.75;
+  h.input("f\ny\n");
+  save(h.s);
+  Harness back("y\n");
+  ASSERT_TRUE(try_load(back.s, dir.path("run7-spectrum.fits")));
+  EXPECT_EQ(back.s.ws.res, 1.75);
+  EXPECT_EQ(back.s.ws.dat, h.s.ws.dat);  // exactly: wavelengths w0 + k res, intensities as written
+}
+
+TEST_F(Save, NonLinearWavelengthsAreResampled) {
+  // Steps growing from 0.9 res to 1.1 res.
+  const double res = 2;
+  SpectrumTable t = table(101, 2, 5000, 0);
+  for (int i = 1; i <= 100; ++i) t(i, 0) = t(i - 1, 0) + res * (0.9 + 0.2 * (i - 1) / 99.0);
+  for (int i = 0; i <= 100; ++i) t(i, 1) = 3 * t(i, 0);  // linear in wavelength: interpolation is exact
+  h.s.ws.name = dir.path("poly.csv");
+  h.s.ws.dat = t;
+  h.s.ws.res = res;
+  h.input("f\ny\n");
+  save(h.s);
+  EXPECT_NE(h.output().find("Spectrum is modificated according to non-linear calibration!\nSaved\n"),
+            std::string::npos);
+  EXPECT_EQ(h.s.ws.dat, t);  // the workspace keeps the original
+
+  Harness back("y\n");
+  ASSERT_TRUE(try_load(back.s, dir.path("poly-spectrum.fits")));
+  const auto& b = back.s.ws.dat;
+  ASSERT_EQ(b.rows(), 101);
+  for (int k = 0; k <= 100; ++k) {
+    EXPECT_DOUBLE_EQ(b(k, 0), 5000 + k * res);
+    EXPECT_NEAR(b(k, 1), std::min(3 * (5000 + k * res), t(100, 1)), 1e-9);  // beyond the last: the last value
+  }
+
+  // Hand-computed interpolation: w = 0, 1, 3, 6; values 0, 10, 20, 50; step 2.
+  SpectrumTable small(4, 2);
+  small << 0, 0, 1, 10, 3, 20, 6, 50;
+  const SpectrumTable r = resample(small, 2);
+  EXPECT_EQ(r.col(0), small.col(0));
+  EXPECT_EQ(r.col(1), Eigen::Vector4d(0, 15, 30, 50));
+
+  // Steps within 0.97 and 1.03 res: written as they are.
+  SpectrumTable near = table(120, 1, 400, 0);
+  for (int i = 1; i < 120; ++i) near(i, 0) = near(i - 1, 0) + res * (i % 2 ? 1.03 : 0.97);
+  Harness linear("f\ny\n");
+  linear.s.ws.name = dir.path("near.csv");
+  linear.s.ws.dat = near;
+  linear.s.ws.res = res;
+  save(linear.s);
+  EXPECT_EQ(linear.output().find("modificated"), std::string::npos);
+}
+
+TEST_F(Save, ShortSingleRowAndTurningSpectra) {
+  // Fewer than 100 rows: written, but not read back as a spectrum.
+  calibrated(1, 40);
+  h.input("f\ny\n");
+  save(h.s);
+  EXPECT_TRUE(h.output().ends_with("Saved\n"));
+  Harness back("\n");
+  EXPECT_FALSE(try_load(back.s, dir.path("run7-spectrum.fits")));
+  EXPECT_EQ(back.output(), "2D images are not supported!\n");
+
+  Harness one("f\ny\n");
+  one.s.ws.name = dir.path("one.csv");
+  one.s.ws.dat = table(1, 1);
+  one.s.ws.res = 2;
+  save(one.s);
+  EXPECT_TRUE(one.output().ends_with("Saved\n"));
+
+  // Wavelengths that turn back, and a resolution of 0: no wavelength scale
+  // describes them; nothing is written.
+  SpectrumTable turning = table(150, 1);
+  turning(100, 0) = turning(50, 0);
+  for (double res : {2.0, 0.0}) {
+    Harness t("f\ny\n");
+    t.s.ws.name = dir.path("turn.csv");
+    t.s.ws.dat = res == 0 ? SpectrumTable(table(150, 1, 400, 0)) : turning;
+    t.s.ws.res = res;
+    save(t.s);
+    EXPECT_NE(t.output().find("Cannot write \"" + dir.path("turn-spectrum.fits") + "\": the wavelengths do not"),
+              std::string::npos)
+        << t.output();
+    EXPECT_FALSE(std::filesystem::exists(dir.path("turn-spectrum.fits")));
+  }
+}
+
+}  // namespace
+}  // namespace prismalux
