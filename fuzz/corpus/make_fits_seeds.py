@@ -1,0 +1,15 @@
+#!/usr/bin/python3
+"""Seed files for the FITS reader fuzzer (astropy from Debian): run from the project root."""
+import numpy as np
+from astropy.io import fits
+d='fuzz/corpus/fits/'
+def save(name, hdul):
+    hdul.writeto(d+name, overwrite=True)
+x=np.arange(120, dtype='>f4')
+h=fits.PrimaryHDU(x); h.header['CDELT1']=2.0; h.header['CRVAL1']=4000.0; h.header['CRPIX1']=1
+save('calibrated.fits', fits.HDUList([h]))
+save('three.fits', fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU((x*2).astype('>i2')), fits.ImageHDU(x.astype('>f8')), fits.ImageHDU(x.astype('>i4'))]))
+save('image2d.fits', fits.HDUList([fits.PrimaryHDU(np.zeros((8,8),'>i2')), fits.ImageHDU(np.arange(100,dtype='>i1').astype('u1'))]))
+save('short.fits', fits.HDUList([fits.PrimaryHDU(np.arange(99,dtype='>f4'))]))
+b=open(d+'calibrated.fits','rb').read()
+open(d+'truncated.fits','wb').write(b[:3500])
