@@ -11,7 +11,9 @@
 namespace prismalux {
 
 void Console::print(std::string_view line) {
+  // Flushed at once: a plot window may open next and hold the console.
   out_ << line << '\n';
+  out_.flush();
 }
 
 void Console::prompt(std::string_view text) {

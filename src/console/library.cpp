@@ -13,11 +13,14 @@ void* load_library_symbol(const std::string& file, const char* symbol, std::stri
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
   dir = dir.substr(0, dir.rfind('/') + 1);
   void* lib = ::dlopen((dir + file).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
-    const char* e = ::dlerror();
-    error = e ? e : "cannot load " + file;
-    return nullptr;
+    const char* beside = ::dlerror();
+    const std::string first = beside ? beside : "cannot load " + dir + file;
+    lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      error = first;
+      return nullptr;
+    }
   }
   void* sym = ::dlsym(lib, symbol);
   if (!sym) error = file + " lacks " + symbol;

@@ -49,7 +49,7 @@ class Series : public QCPAbstractPlottable {
         style_(style) {
     ascending_ = std::is_sorted(x_.begin(), x_.end());
     QPen pen(style_color(style));
-    pen.setWidthF(style == Style::RedDashed ? 1.5 : 1.2);
+    pen.setWidthF(style == Style::RedDashed || style == Style::BlueCrosses ? 1.6 : 1.2);
     if (style == Style::RedDashed) pen.setStyle(Qt::DashLine);
     setPen(pen);
     setSelectable(QCP::stNone);
@@ -57,6 +57,7 @@ class Series : public QCPAbstractPlottable {
   }
 
   double selectTest(const QPointF&, bool, QVariant*) const override { return -1; }
+  bool points() const { return !is_line(style_); }
 
   QCPRange getKeyRange(bool& found, QCP::SignDomain) const override { return range(x_, found); }
   QCPRange getValueRange(bool& found, QCP::SignDomain, const QCPRange&) const override { return range(y_, found); }
@@ -79,10 +80,10 @@ class Series : public QCPAbstractPlottable {
         if (!std::isfinite(x_[i]) || !std::isfinite(y_[i])) continue;
         const QPointF p = coordsToPixels(x_[i], y_[i]);
         if (style_ == Style::BlueDots) {
-          painter->drawEllipse(p, 2.5, 2.5);
+          painter->drawEllipse(p, 3, 3);
         } else {
-          painter->drawLine(p + QPointF(-4, -4), p + QPointF(4, 4));
-          painter->drawLine(p + QPointF(-4, 4), p + QPointF(4, -4));
+          painter->drawLine(p + QPointF(-6, -6), p + QPointF(6, 6));
+          painter->drawLine(p + QPointF(-6, 6), p + QPointF(6, -6));
         }
       }
       return;
@@ -302,7 +303,9 @@ class QtPlotWindow : public PlotWindow {
   void fit_ranges() {
     bool xfound = false, yfound = false;
     double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+    bool points = false;
     for (const auto& [h, s] : drawings_) {
+      points = points || s->points();
       bool f = false;
       const QCPRange kr = s->getKeyRange(f, QCP::sdBoth);
       if (f) {
@@ -324,7 +327,8 @@ class QtPlotWindow : public PlotWindow {
       hi += m;
     };
     if (xfound && !x_set_) {
-      pad(xlo, xhi, 0.0);
+      // Lines run from edge to edge; single points keep clear of the frame.
+      pad(xlo, xhi, points ? 0.03 : 0.0);
       plot_->xAxis->setRange(xlo, xhi);
     }
     if (yfound && !y_set_) {
