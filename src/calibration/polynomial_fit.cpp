@@ -1,6 +1,6 @@
 #include "calibration/polynomial_fit.h"
 
-#include <Eigen/SVD>
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -47,10 +47,13 @@ PolynomialFit fit_polynomial(std::span<const double> x, std::span<const double> 
     if (norms[j] == 0) norms[j] = 1;
   const Eigen::MatrixXd scaled = a * norms.cwiseInverse().asDiagonal();
 
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(scaled, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  svd.setThreshold(static_cast<double>(std::max(m, n)) * std::numeric_limits<double>::epsilon());
-  p.scaled_coef = svd.solve(b).cwiseQuotient(norms);
-  if (m > n && svd.rank() == n) fit.rss = (a * p.scaled_coef - b).squaredNorm();
+  // Complete orthogonal decomposition: the least-squares solution, of
+  // minimum norm when the columns are dependent.
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(scaled.rows(), scaled.cols());
+  cod.setThreshold(static_cast<double>(std::max(m, n)) * std::numeric_limits<double>::epsilon());
+  cod.compute(scaled);
+  p.scaled_coef = cod.solve(b).cwiseQuotient(norms);
+  if (m > n && cod.rank() == n) fit.rss = (a * p.scaled_coef - b).squaredNorm();
 
   // The same polynomial in x: substitute t = (x - shift) / scale by Horner's
   // scheme on coefficient vectors.
