@@ -13,6 +13,9 @@ namespace prismalux {
 // calibrated.
 using SpectrumTable = Eigen::MatrixXd;
 
+// An uninitialised table of that shape, quick to fill even when large.
+SpectrumTable new_table(Eigen::Index rows, Eigen::Index cols);
+
 // Colour letters of channels 1, 2, 3 in plots.
 inline constexpr const char* colors = "rgb";
 

@@ -73,11 +73,15 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   if (!status && !accepted.empty()) {
     phase = "the image data are incomplete (the file is truncated or damaged)";
     const Eigen::Index n = static_cast<Eigen::Index>(accepted.front().length);
-    out.table.resize(n, static_cast<Eigen::Index>(accepted.size()) + 1);
+    out.table = new_table(n, static_cast<Eigen::Index>(accepted.size()) + 1);
     out.table.col(0) = Eigen::VectorXd::LinSpaced(n, 0, static_cast<double>(n - 1));
     for (size_t k = 0; k < accepted.size() && !status; ++k) {
       fits_movabs_hdu(f, accepted[k].number, nullptr, &status);
-      double null_value = std::numeric_limits<double>::quiet_NaN();
+      // Undefined pixels of integer images (BLANK) become NaN; floating-point
+      // images hold NaN for them already.
+      int bitpix = 0;
+      fits_get_img_equivtype(f, &bitpix, &status);
+      double null_value = bitpix < 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
       int any_null = 0;
       fits_read_img(f, TDOUBLE, 1, n, &null_value, out.table.col(static_cast<Eigen::Index>(k) + 1).data(),
                     &any_null, &status);

@@ -1,7 +1,6 @@
 #include "input/text_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,15 +125,6 @@ struct Source {
     return read_at ? LineReader(read_at, from, until) : LineReader(text, from, until);
   }
 };
-
-// Large tables are backed by huge pages where the system allows it: first
-// touching memory page by page costs more than parsing into it.
-void advise_huge_pages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 std::string_view strip_comment(std::string_view line) {
   const auto hash = line.find('#');
@@ -410,8 +400,7 @@ TextReadResult read_source(const Source& src, const TextReadOptions& options) {
   for (const auto& p : parts) total += p.lines;
   const long col0 = f.fields == 1 ? 1 : 0;  // intensities only: pixel numbers go in front
   SpectrumTable& t = result.table;
-  t.resize(static_cast<Eigen::Index>(total), f.fields + col0);
-  advise_huge_pages(t.data(), static_cast<size_t>(t.size()) * sizeof(double));
+  t = new_table(static_cast<Eigen::Index>(total), f.fields + col0);
   {
     std::vector<std::thread> pool;
     for (size_t k = 1; k < parts.size(); ++k)

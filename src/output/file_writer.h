@@ -19,4 +19,10 @@ using WriteBytes = std::function<bool(std::string_view)>;
 std::string write_file_atomically(const std::string& path,
                                   const std::function<std::string(const WriteBytes&)>& produce);
 
+// The same for a writer that creates the file itself from its name: `create`
+// makes the (not yet existing) temporary file it is given and returns an
+// empty string, or the reason it failed.
+std::string write_new_file_atomically(const std::string& path,
+                                      const std::function<std::string(const std::string&)>& create);
+
 }  // namespace prismalux

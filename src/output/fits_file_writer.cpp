@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 
 namespace prismalux {
@@ -53,36 +52,19 @@ void write_hdu(fitsfile* f, const SpectrumTable& t, Eigen::Index col, double res
 
 }  // namespace
 
-std::string write_fits(const SpectrumTable& t, double res, const std::function<bool(std::string_view)>& write) {
+std::string write_fits(const SpectrumTable& t, double res, const std::string& path) {
   const int c = channel_count(t);
   const int hdus = std::min(c, 3);
-  // Each HDU: a header block or two, the data padded to 2880 bytes.
-  const size_t data_blocks = (static_cast<size_t>(t.rows()) * 8 + 2879) / 2880;
-  size_t size = static_cast<size_t>(hdus) * (2 * 2880 + data_blocks * 2880);
-  void* mem = std::malloc(size);
   fitsfile* f = nullptr;
   int status = 0;
-  fits_create_memfile(&f, &mem, &size, 2880 * 16, std::realloc, &status);
+  // A disk file by its plain name: no extended-filename syntax.
+  fits_create_diskfile(&f, path.c_str(), &status);
   const char* names[3] = {"Channel_1", "Channel_2", "Channel_3"};
   for (int h = 0; h < hdus && !status; ++h) write_hdu(f, t, h + 1, res, c == 1 ? "Intensity" : names[h], &status);
-  LONGLONG end = 0;
-  if (!status) {
-    fits_flush_file(f, &status);
-    LONGLONG head = 0, data = 0;
-    fits_get_hduaddrll(f, &head, &data, &end, &status);
-  }
   int close_status = 0;
   if (f) fits_close_file(f, &close_status);
   if (!status) status = close_status;
-  std::string error;
-  if (status) {
-    error = fits_error(status);
-  } else {
-    const size_t length = (static_cast<size_t>(end) + 2879) / 2880 * 2880;
-    write({static_cast<const char*>(mem), std::min(length, size)});
-  }
-  std::free(mem);
-  return error;
+  return status ? fits_error(status) : std::string();
 }
 
 }  // namespace prismalux

@@ -56,7 +56,7 @@ std::string save_fits(Session& s, const std::string& path) {
   std::string unavailable;
   const FitsLibrary& fits = fits_library(unavailable);
   if (!fits.write) return unavailable;
-  return write_file_atomically(path, [&](const WriteBytes& w) { return fits.write(*out, res, w); });
+  return write_new_file_atomically(path, [&](const std::string& tmp) { return fits.write(*out, res, tmp); });
 }
 
 }  // namespace prismalux

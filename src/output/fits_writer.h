@@ -19,8 +19,8 @@ std::string save_fits(Session& s, const std::string& path);
 // column 0 unchanged. Column 0 must increase strictly.
 SpectrumTable resample(const SpectrumTable& t, double res);
 
-// The FITS file for `t` with step `res` (no resampling), handed to `write`.
-// Empty on success, else the reason.
-std::string write_fits(const SpectrumTable& t, double res, const std::function<bool(std::string_view)>& write);
+// Creates the FITS file `path` (which must not exist) for `t` with step
+// `res`, without resampling. Empty on success, else the reason.
+std::string write_fits(const SpectrumTable& t, double res, const std::string& path);
 
 }  // namespace prismalux

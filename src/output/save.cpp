@@ -1,8 +1,14 @@
 #include "output/save.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
@@ -10,14 +16,51 @@
 namespace prismalux {
 namespace {
 
-// "%f": fixed, six decimals; nan without a sign, inf and -inf.
+__extension__ typedef unsigned __int128 uint128;
+
+// "%f": fixed, six decimals, the exact value rounded half to even; nan
+// without a sign, inf and -inf.
 char* put_f(char* p, double v) {
   if (std::isnan(v)) {
     std::memcpy(p, "nan", 3);
     return p + 3;
   }
-  return std::to_chars(p, p + 400, v, std::chars_format::fixed, 6).ptr;
+  // Values below 2^43: v = m * 2^-shift exactly, so v * 10^6 = m * 10^6 /
+  // 2^shift is rounded in integers, ties to even, as printf does. Larger
+  // values take the general routine.
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (biased ? uint64_t{1} << 52 : 0);
+  const int shift = biased ? 1075 - biased : 1074;
+  if (shift < 10) return std::to_chars(p, p + 400, v, std::chars_format::fixed, 6).ptr;
+  uint64_t n = 0;
+  if (shift <= 120) {
+    const uint128 prod = static_cast<uint128>(mantissa) * 1000000u;
+    n = static_cast<uint64_t>(prod >> shift);
+    const uint128 rem = prod & ((static_cast<uint128>(1) << shift) - 1);
+    const uint128 half = static_cast<uint128>(1) << (shift - 1);
+    if (rem > half || (rem == half && (n & 1))) ++n;
+  }
+  if (bits >> 63) *p++ = '-';
+  p = std::to_chars(p, p + 24, n / 1000000).ptr;
+  *p++ = '.';
+  static constexpr char kPairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+      "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+  const uint32_t frac = static_cast<uint32_t>(n % 1000000);
+  std::memcpy(p, kPairs + 2 * (frac / 10000), 2);
+  std::memcpy(p + 2, kPairs + 2 * (frac / 100 % 100), 2);
+  std::memcpy(p + 4, kPairs + 2 * (frac % 100), 2);
+  return p + 6;
 }
+
+// Formatted text in a reused buffer: its first `len` bytes.
+struct Text {
+  std::string buf;
+  size_t len = 0;
+  std::string_view view() const { return {buf.data(), len}; }
+};
 
 std::string header(const SpectrumTable& t, TextFormat format) {
   const int c = channel_count(t);
@@ -38,25 +81,88 @@ std::string default_base_name(const std::string& name) {
 void write_delimited(const SpectrumTable& t, TextFormat format, const std::function<bool(std::string_view)>& write) {
   if (!write(header(t, format))) return;
   const std::string_view sep = format == TextFormat::Csv ? "," : "     ";
-  constexpr size_t kFlushAt = size_t{1} << 20;
-  // Room for a full line of the widest numbers beyond the flush mark.
-  std::string buf(kFlushAt + static_cast<size_t>(t.cols()) * 420 + 16, '\0');
-  char* const start = buf.data();
-  char* p = start;
   const Eigen::Index cols = t.cols();
-  for (Eigen::Index i = 0; i < t.rows(); ++i) {
-    p = put_f(p, t(i, 0));
-    for (Eigen::Index c = 1; c < cols; ++c) {
-      std::memcpy(p, sep.data(), sep.size());
-      p = put_f(p + sep.size(), t(i, c));
+  // Rows are formatted in blocks into reused buffers, which keep room for
+  // one more row of the longest numbers.
+  constexpr Eigen::Index kBlock = 16384;
+  const size_t row_room = static_cast<size_t>(cols) * (400 + sep.size()) + 1;
+  const auto format_block = [&](Eigen::Index block, Text& out) {
+    std::string& buf = out.buf;
+    if (buf.size() < row_room * 64) buf.resize(row_room * 64);
+    char* p = buf.data();
+    const Eigen::Index end = std::min(t.rows(), (block + 1) * kBlock);
+    for (Eigen::Index i = block * kBlock; i < end; ++i) {
+      if (static_cast<size_t>(buf.data() + buf.size() - p) < row_room) {
+        const size_t used = static_cast<size_t>(p - buf.data());
+        buf.resize(buf.size() * 2);
+        p = buf.data() + used;
+      }
+      p = put_f(p, t(i, 0));
+      for (Eigen::Index c = 1; c < cols; ++c) {
+        std::memcpy(p, sep.data(), sep.size());
+        p = put_f(p + sep.size(), t(i, c));
+      }
+      *p++ = '\n';
     }
-    *p++ = '\n';
-    if (static_cast<size_t>(p - start) >= kFlushAt) {
-      if (!write({start, static_cast<size_t>(p - start)})) return;
-      p = start;
+    out.len = static_cast<size_t>(p - buf.data());
+  };
+  const Eigen::Index blocks = (t.rows() + kBlock - 1) / kBlock;
+  if (blocks <= 2) {
+    Text text;
+    for (Eigen::Index k = 0; k < blocks; ++k) {
+      format_block(k, text);
+      if (!write(text.view())) return;
     }
+    return;
   }
-  write({start, static_cast<size_t>(p - start)});
+
+  // Large tables: two threads format blocks ahead while this one writes them
+  // in order. Block k goes through slot k % slots.
+  constexpr int kWorkers = 2;
+  constexpr Eigen::Index kSlots = 4 * kWorkers;
+  std::vector<Text> slot(kSlots);
+  std::vector<Eigen::Index> ready(kSlots, -1);  // block whose text the slot holds
+  Eigen::Index written = 0;                     // blocks handed to `write`
+  bool failed = false;
+  std::mutex m;
+  std::condition_variable changed;
+  const auto worker = [&](int w) {
+    for (Eigen::Index k = w; k < blocks; k += kWorkers) {
+      Text text;
+      {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return failed || k < written + kSlots; });
+        if (failed) return;
+        std::swap(text, slot[static_cast<size_t>(k % kSlots)]);
+      }
+      format_block(k, text);
+      {
+        std::lock_guard lock(m);
+        std::swap(slot[static_cast<size_t>(k % kSlots)], text);
+        ready[static_cast<size_t>(k % kSlots)] = k;
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 0; w < kWorkers; ++w) pool.emplace_back(worker, w);
+  for (Eigen::Index k = 0; k < blocks && !failed; ++k) {
+    Text text;
+    {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return ready[static_cast<size_t>(k % kSlots)] == k; });
+      std::swap(text, slot[static_cast<size_t>(k % kSlots)]);
+    }
+    const bool ok = write(text.view());
+    {
+      std::lock_guard lock(m);
+      std::swap(slot[static_cast<size_t>(k % kSlots)], text);
+      ++written;
+      failed = !ok;
+    }
+    changed.notify_all();
+  }
+  for (auto& th : pool) th.join();
 }
 
 void save(Session& s) {
