@@ -2,6 +2,8 @@
 
 #include <cminpack.h>
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -21,11 +23,12 @@ struct Samples {
   std::span<const double> x, y;
 };
 
+// gauss - y at every sample, evaluated a few samples at a time (SIMD).
 int residuals(void* data, int m, int, const double* p, double* fvec, int) {
   const auto* s = static_cast<const Samples*>(data);
-  const std::array<double, 5> params{p[0], p[1], p[2], p[3], p[4]};
-  for (int i = 0; i < m; ++i)
-    fvec[i] = gauss(s->x[static_cast<size_t>(i)], params) - s->y[static_cast<size_t>(i)];
+  const Eigen::Map<const Eigen::ArrayXd> x(s->x.data(), m), y(s->y.data(), m);
+  const double scale = -1 / (2 * p[2] * p[2]);
+  Eigen::Map<Eigen::ArrayXd>(fvec, m) = p[0] * ((x - p[1]).square() * scale).exp() + p[3] * x + p[4] - y;
   return 0;
 }
 

@@ -42,25 +42,54 @@ bool is_line(Style s) { return s != Style::BlueDots && s != Style::BlueCrosses; 
 // fall into it), so spectra of millions of samples redraw quickly.
 class Series : public QCPAbstractPlottable {
  public:
-  Series(QCPAxis* key, QCPAxis* value, std::span<const double> x, std::span<const double> y, Style style)
-      : QCPAbstractPlottable(key, value),
-        x_(x.first(std::min(x.size(), y.size()))),
-        y_(y.first(std::min(x.size(), y.size()))),
-        style_(style) {
-    ascending_ = std::is_sorted(x_.begin(), x_.end());
+  Series(QCPAxis* key, QCPAxis* value, Style style) : QCPAbstractPlottable(key, value), style_(style) {
     QPen pen(style_color(style));
-    pen.setWidthF(style == Style::RedDashed || style == Style::BlueCrosses ? 1.6 : 1.2);
+    // Spectra are drawn with a one-pixel cosmetic pen: the fast raster path,
+    // where a wider pen has every polyline outlined first.
+    pen.setWidthF(style == Style::RedDashed || style == Style::BlueCrosses ? 1.6 : 1.0);
+    pen.setCosmetic(true);
     if (style == Style::RedDashed) pen.setStyle(Qt::DashLine);
     setPen(pen);
     setSelectable(QCP::stNone);
     setAntialiased(false);
   }
 
+  // The data, looked at once for their order and ranges.
+  void set_data(std::span<const double> x, std::span<const double> y) {
+    const size_t n = std::min(x.size(), y.size());
+    x_ = x.first(n);
+    y_ = y.first(n);
+    ascending_ = true;
+    xlo_ = ylo_ = INFINITY;
+    xhi_ = yhi_ = -INFINITY;
+    block_lo_.assign(n / kBlock, INFINITY);
+    block_hi_.assign(n / kBlock, -INFINITY);
+    for (size_t i = 0; i < n; ++i) {
+      const double a = x_[i], b = y_[i];
+      if (i > 0 && !(a >= x_[i - 1])) ascending_ = false;  // NaN breaks the order too
+      if (std::isfinite(a)) xlo_ = std::min(xlo_, a), xhi_ = std::max(xhi_, a);
+      if (std::isfinite(b)) ylo_ = std::min(ylo_, b), yhi_ = std::max(yhi_, b);
+      if (i / kBlock < block_lo_.size() && b == b) {
+        double& lo = block_lo_[i / kBlock];
+        double& hi = block_hi_[i / kBlock];
+        lo = b < lo ? b : lo;
+        hi = b > hi ? b : hi;
+      }
+    }
+  }
+
   double selectTest(const QPointF&, bool, QVariant*) const override { return -1; }
   bool points() const { return !is_line(style_); }
+  Style style() const { return style_; }
 
-  QCPRange getKeyRange(bool& found, QCP::SignDomain) const override { return range(x_, found); }
-  QCPRange getValueRange(bool& found, QCP::SignDomain, const QCPRange&) const override { return range(y_, found); }
+  QCPRange getKeyRange(bool& found, QCP::SignDomain) const override {
+    found = xlo_ <= xhi_;
+    return found ? QCPRange(xlo_, xhi_) : QCPRange();
+  }
+  QCPRange getValueRange(bool& found, QCP::SignDomain, const QCPRange&) const override {
+    found = ylo_ <= yhi_;
+    return found ? QCPRange(ylo_, yhi_) : QCPRange();
+  }
 
  protected:
   void draw(QCPPainter* painter) override {
@@ -86,6 +115,10 @@ class Series : public QCPAbstractPlottable {
           painter->drawLine(p + QPointF(-6, 6), p + QPointF(6, -6));
         }
       }
+      return;
+    }
+    if (ascending_ && end - begin > 4 * static_cast<size_t>(keyAxis()->axisRect()->width())) {
+      draw_dense(painter, begin, end);
       return;
     }
     // Polyline in data order; runs of samples within one pixel column become
@@ -136,6 +169,53 @@ class Series : public QCPAbstractPlottable {
     flush();
   }
 
+  // Many samples per pixel column, in ascending order: each column's first,
+  // lowest, highest and last value, found by scanning the values alone.
+  void draw_dense(QCPPainter* painter, size_t begin, size_t end) {
+    QCPAxis* xa = keyAxis();
+    QCPAxis* ya = valueAxis();
+    std::vector<QPointF> pts;
+    const int c0 = static_cast<int>(std::floor(xa->coordToPixel(x_[begin])));
+    const int c1 = static_cast<int>(std::ceil(xa->coordToPixel(x_[end - 1])));
+    size_t i = begin;
+    for (int c = c0; c <= c1 && i < end; ++c) {
+      const double upto = xa->pixelToCoord(c + 0.5);
+      const size_t j = static_cast<size_t>(std::upper_bound(x_.begin() + static_cast<long>(i),
+                                                            x_.begin() + static_cast<long>(end), upto) -
+                                           x_.begin());
+      if (j == i) continue;
+      double lo = INFINITY, hi = -INFINITY;
+      const auto scan = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {  // NaN fails both tests and is passed over
+          const double v = y_[k];
+          lo = v < lo ? v : lo;
+          hi = v > hi ? v : hi;
+        }
+      };
+      // Whole blocks by their precomputed extremes, the ends sample by sample.
+      const size_t first_block = (i + kBlock - 1) / kBlock, last_block = j / kBlock;
+      if (first_block < last_block && last_block <= block_lo_.size()) {
+        scan(i, first_block * kBlock);
+        for (size_t b = first_block; b < last_block; ++b) {
+          lo = std::min(lo, block_lo_[b]);
+          hi = std::max(hi, block_hi_[b]);
+        }
+        scan(last_block * kBlock, j);
+      } else {
+        scan(i, j);
+      }
+      if (lo <= hi) {
+        const double px = c;
+        pts.emplace_back(px, ya->coordToPixel(std::isfinite(y_[i]) ? y_[i] : lo));
+        pts.emplace_back(px, ya->coordToPixel(lo));
+        pts.emplace_back(px, ya->coordToPixel(hi));
+        pts.emplace_back(px, ya->coordToPixel(std::isfinite(y_[j - 1]) ? y_[j - 1] : hi));
+      }
+      i = j;
+    }
+    if (pts.size() >= 2) painter->drawPolyline(pts.data(), static_cast<int>(pts.size()));
+  }
+
   void drawLegendIcon(QCPPainter* painter, const QRectF& rect) const override {
     painter->setPen(mPen);
     const double y = rect.center().y();
@@ -143,20 +223,13 @@ class Series : public QCPAbstractPlottable {
   }
 
  private:
-  static QCPRange range(std::span<const double> v, bool& found) {
-    double lo = INFINITY, hi = -INFINITY;
-    for (double d : v)
-      if (std::isfinite(d)) {
-        lo = std::min(lo, d);
-        hi = std::max(hi, d);
-      }
-    found = lo <= hi;
-    return found ? QCPRange(lo, hi) : QCPRange();
-  }
-
   std::span<const double> x_, y_;
   Style style_;
   bool ascending_ = false;
+  double xlo_ = INFINITY, xhi_ = -INFINITY, ylo_ = INFINITY, yhi_ = -INFINITY;
+  // Lowest and highest value of each block of kBlock samples.
+  static constexpr size_t kBlock = 512;
+  std::vector<double> block_lo_, block_hi_;
 };
 
 class QtPlotWindow : public PlotWindow {
@@ -180,6 +253,14 @@ class QtPlotWindow : public PlotWindow {
     plot_->addLayer("markers", plot_->layer("main"), QCustomPlot::limAbove);
     plot_->layer("markers")->setMode(QCPLayer::lmBuffered);
     plot_->legend->setVisible(false);
+    // Border markers (at most three at a time) exist from the start, hidden,
+    // so that clicks only ever redraw the markers' own layer.
+    for (int i = 0; i < 3; ++i) {
+      auto* m = new Series(plot_->xAxis, plot_->yAxis, Style::RedDashed);
+      m->setLayer("markers");
+      m->setVisible(false);
+      spare_markers_.push_back(m);
+    }
 
     tools->addAction("Reset view", [this] {
       fit_ranges();
@@ -220,8 +301,18 @@ class QtPlotWindow : public PlotWindow {
 
   DrawingHandle draw(std::span<const double> x, std::span<const double> y, Style style,
                      const std::string& label) override {
-    auto* s = new Series(plot_->xAxis, plot_->yAxis, x, y, style);
-    if (style == Style::RedDashed) s->setLayer("markers");
+    Series* s = nullptr;
+    if (style == Style::RedDashed && !spare_markers_.empty()) {
+      // Markers come and go with every click: a hidden one is used again, so
+      // that only their own layer is redrawn.
+      s = spare_markers_.back();
+      spare_markers_.pop_back();
+      s->setVisible(true);
+    } else {
+      s = new Series(plot_->xAxis, plot_->yAxis, style);
+      if (style == Style::RedDashed) s->setLayer("markers");
+    }
+    s->set_data(x, y);
     if (!label.empty()) s->setName(QString::fromStdString(label));
     const DrawingHandle h = next_handle_++;
     drawings_[h] = s;
@@ -257,9 +348,15 @@ class QtPlotWindow : public PlotWindow {
   void remove(DrawingHandle h) override {
     const auto it = drawings_.find(h);
     if (it == drawings_.end()) return;
-    labelled_.erase(std::remove(labelled_.begin(), labelled_.end(), it->second), labelled_.end());
-    plot_->removePlottable(it->second);
+    Series* s = it->second;
     drawings_.erase(it);
+    if (s->style() == Style::RedDashed) {
+      s->setVisible(false);
+      spare_markers_.push_back(s);
+      return;
+    }
+    labelled_.erase(std::remove(labelled_.begin(), labelled_.end(), s), labelled_.end());
+    plot_->removePlottable(s);
   }
 
   void redraw() override {
@@ -269,8 +366,7 @@ class QtPlotWindow : public PlotWindow {
   }
 
   void show() override {
-    fit_ranges();
-    plot_->replot();
+    fit_ranges();  // the window's first paint draws it
     shown_ = true;
     dialog_.exec();
     shown_ = false;
@@ -363,6 +459,7 @@ class QtPlotWindow : public PlotWindow {
   QCPTextElement* title_ = nullptr;
   std::map<DrawingHandle, Series*> drawings_;
   std::vector<Series*> labelled_;
+  std::vector<Series*> spare_markers_;  // removed markers, hidden
   DrawingHandle next_handle_ = 1;
   MouseHandler press_, release_;
   bool x_set_ = false, y_set_ = false, shown_ = false;

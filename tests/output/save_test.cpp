@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include "input/load.h"
 #include "input/text_reader.h"
@@ -77,17 +79,29 @@ TEST(WriteDelimited, ExactBytes) {
     });
     EXPECT_EQ(out, c.bytes);
   }
-  // The same digits as printf's %f, rounding included.
-  SpectrumTable many(2000, 2);
-  for (int i = 0; i < 2000; ++i) many.row(i) << i * 0.0000015 - 1, std::pow(1.37, i % 300 - 150);
-  std::string out, expected = "Wavelength(A),Intensity\n";
-  write_delimited(many, TextFormat::Csv, [&](std::string_view b) { return out += b, true; });
-  char buf[700];
-  for (int i = 0; i < 2000; ++i) {
-    std::snprintf(buf, sizeof buf, "%f,%f\n", many(i, 0), many(i, 1));
-    expected += buf;
+  // The same digits as printf's %f, rounding included: values of every
+  // magnitude, exact ties (k / 2^7 and the like), huge values, tiny ones.
+  std::mt19937_64 rng(42);
+  SpectrumTable many(100000, 3);
+  for (int i = 0; i < many.rows(); ++i) {
+    uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (!std::isfinite(any)) any = 0.5;
+    const double tie = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / (1 << (7 + i % 10));
+    const double scaled = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 100);
+    many.row(i) << any, tie, (i % 2 ? -1 : 1) * scaled;
   }
-  EXPECT_EQ(out, expected);
+  std::string out, expected = "Wavelength(A),Intensity_in_channel_1,Intensity_in_channel_2\n";
+  write_delimited(many, TextFormat::Csv, [&](std::string_view b) { return out += b, true; });
+  std::vector<char> buf(2000);
+  for (int i = 0; i < many.rows(); ++i) {
+    std::snprintf(buf.data(), buf.size(), "%f,%f,%f\n", many(i, 0), many(i, 1), many(i, 2));
+    expected += buf.data();
+  }
+  EXPECT_TRUE(out == expected) << "first difference at byte "
+                               << std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first -
+                                      out.begin();
 }
 
 struct Save : ::testing::Test {

@@ -128,6 +128,38 @@ TEST_F(QtWindow, CurvesAndDashedMarkersAreDrawnWhereTheyBelong) {
   EXPECT_GT(gaps, 5);
 }
 
+TEST_F(QtWindow, DenseSpectrumShowsEverySpike) {
+  // 300000 samples on a flat line with one-sample spikes: each must reach
+  // its height on screen although hundreds of samples share a pixel column.
+  SpectrumTable t(300000, 2);
+  for (Eigen::Index i = 0; i < t.rows(); ++i) {
+    t(i, 0) = static_cast<double>(i);
+    t(i, 1) = i % 50000 == 25000 ? 1000.0 : 0.0;
+  }
+  QImage image;
+  std::vector<QPoint> spikes;
+  int flat = 0;
+  when_shown([&](QDialog*, QCustomPlot* plot) {
+    image = plot->toPixmap().toImage();
+    for (int k = 0; k < 6; ++k) spikes.push_back(at(plot, 25000 + 50000 * k, 950));
+    flat = at(plot, 0, 0).y();
+  });
+  plot(s, t, std::nullopt, "", false);
+  ASSERT_FALSE(image.isNull());
+  const auto dark = [&](QPoint p) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const QColor c = image.pixelColor(p.x() + dx, p.y());
+      if (c.red() < 90 && c.green() < 90 && c.blue() < 90) return true;
+    }
+    return false;
+  };
+  for (const QPoint& p : spikes) {
+    EXPECT_TRUE(dark(p)) << p.x();
+    EXPECT_FALSE(dark({p.x() + 20, p.y()})) << p.x();
+    EXPECT_TRUE(dark({p.x() + 20, flat})) << p.x();
+  }
+}
+
 TEST_F(QtWindow, QClosesTheWindowAndNoHandlersWithoutSelection) {
   const SpectrumTable t = spectrum();
   bool closed_by_key = false;
