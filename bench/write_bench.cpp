@@ -1,6 +1,7 @@
 // Writing spectra: CSV, text and FITS of 10^7 rows; reading FITS back.
-//   write_bench DIR   writes DIR/out.csv, DIR/out.dat, DIR/out.fits from the
-//                     table in DIR/wide.csv and prints the seconds of each step
+//   write_bench DIR              writes DIR/out.csv, DIR/out.dat, DIR/out.fits from
+//                                the table in DIR/wide.csv; prints the seconds of each
+//   write_bench --read-fits FILE reads FILE; prints the seconds
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,12 @@ double timed(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--read-fits") {
+    prismalux::FitsSpectrum back;
+    const double s = timed([&] { back = prismalux::read_fits_spectrum(argv[2]); });
+    std::printf("read_fits %.4f %s\n", s, back.error.empty() ? "ok" : back.error.c_str());
+    return back.error.empty() ? 0 : 1;
+  }
   if (argc != 2) return 2;
   const std::string dir = argv[1];
   auto in = prismalux::read_text_spectrum(dir + "/wide.csv");
@@ -46,8 +53,5 @@ int main(int argc, char** argv) {
         dir + "/out.fits", [&](const std::string& tmp) { return prismalux::write_fits(t, 0.0004, tmp); });
   });
   std::printf("write_fits %.4f\n", fw);
-  prismalux::FitsSpectrum back;
-  const double fr = timed([&] { back = prismalux::read_fits_spectrum(dir + "/out.fits"); });
-  std::printf("read_fits %.4f %s\n", fr, back.error.empty() ? "ok" : back.error.c_str());
-  return error.empty() && back.error.empty() ? 0 : 1;
+  return error.empty() ? 0 : 1;
 }
