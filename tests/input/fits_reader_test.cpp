@@ -128,6 +128,25 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
   ASSERT_TRUE(try_load(packed.s, dir.path("packed.fits.gz"))) << packed.output();
   EXPECT_EQ(packed.s.ws.dat0.rows(), 200);
 
+  // A tile-compressed image (stored as a binary table extension).
+  {
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_create_diskfile(&f, dir.path("tiled.fits").c_str(), &status);
+    fits_set_compression_type(f, RICE_1, &status);
+    long axes[1] = {300};
+    fits_create_img(f, LONG_IMG, 1, axes, &status);
+    std::vector<int> v(300);
+    for (int i = 0; i < 300; ++i) v[static_cast<size_t>(i)] = 7 * i;
+    fits_write_img(f, TINT, 1, 300, v.data(), &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  Harness tiled("");
+  ASSERT_TRUE(try_load(tiled.s, dir.path("tiled.fits"))) << tiled.output();
+  EXPECT_EQ(tiled.s.ws.dat0.rows(), 300);
+  EXPECT_EQ(tiled.s.ws.dat0(299, 1), 7 * 299);
+
   const std::string short_one = dir.path("short.fits");
   write_fits(short_one, {image(99)});
   const std::string image2d = dir.path("image.fits");
