@@ -323,35 +323,29 @@ TextReadResult read_source(const Source& src, const TextReadOptions& options) {
     std::vector<size_t> newlines(parts.size()), first_newline(parts.size(), SIZE_MAX);
     std::vector<char> has_cr(parts.size()), failed(parts.size());
     const auto count = [&](size_t k) {
+      const auto scan = [&](const char* p, size_t len, size_t at) {
+        for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', len - static_cast<size_t>(q - p))));
+             ++q) {
+          if (first_newline[k] == SIZE_MAX) first_newline[k] = at + static_cast<size_t>(q - p);
+          ++newlines[k];
+        }
+        if (std::memchr(p, '\r', len)) has_cr[k] = 1;
+      };
       std::vector<char> buf(src.read_at ? kChunk : 0);
       for (size_t at = parts[k].from; at < parts[k].until;) {
-        const size_t want = std::min(kChunk, parts[k].until - at);
-        const char* p;
+        size_t len = std::min(kChunk, parts[k].until - at);
+        const char* p = src.read_at ? nullptr : src.text.data() + at;
         if (src.read_at) {
-          const long n = src.read_at(buf.data(), want, at);
+          const long n = src.read_at(buf.data(), len, at);
           if (n <= 0) {
             failed[k] = 1;
             return;
           }
           p = buf.data();
-          const size_t got = static_cast<size_t>(n);
-          for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', got - static_cast<size_t>(q - p))));
-               ++q) {
-            if (first_newline[k] == SIZE_MAX) first_newline[k] = at + static_cast<size_t>(q - p);
-            ++newlines[k];
-          }
-          if (std::memchr(p, '\r', got)) has_cr[k] = 1;
-          at += got;
-        } else {
-          p = src.text.data() + at;
-          for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', want - static_cast<size_t>(q - p))));
-               ++q) {
-            if (first_newline[k] == SIZE_MAX) first_newline[k] = at + static_cast<size_t>(q - p);
-            ++newlines[k];
-          }
-          if (std::memchr(p, '\r', want)) has_cr[k] = 1;
-          at += want;
+          len = static_cast<size_t>(n);
         }
+        scan(p, len, at);
+        at += len;
       }
     };
     {
