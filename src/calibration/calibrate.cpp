@@ -1,5 +1,6 @@
 #include "calibration/calibrate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -82,8 +83,11 @@ void calibrate_n(Session& s) {
   } while (s.io.ask("Add new line? (y/n) ") == "y");
 
   const long m = static_cast<long>(positions.size());
-  const auto& x = s.ws.dat0.col(0);
-  const double xlo = x.minCoeff(), xhi = x.maxCoeff();
+  // The span of the positions, any that are not numbers left aside.
+  double xlo = INFINITY, xhi = -INFINITY;
+  for (double v : s.ws.dat0.col(0))
+    if (std::isfinite(v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
+  if (xlo > xhi) xlo = xhi = 0;
   const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
   PolynomialFit fit;
   double res = 0;

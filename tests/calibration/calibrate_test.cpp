@@ -255,6 +255,7 @@ TEST_F(Calibration, PolynomialOrdersOneAndZero) {
 
   Harness one("y\n4861.3\nn\n0\ny\n");
   one.s.ws.dat0 = synthetic(2);
+  one.s.ws.dat0(499, 0) = NAN;  // a position that is not a number does not spoil the resolution
   one.plots.scripts = Windows().line(350).closed().list;
   calibrate_n(one.s);
   EXPECT_NE(one.output().find("Quality of fit: 0.000e+00\nSpectral resolution (A/px): 0.0\n"), std::string::npos);
