@@ -32,15 +32,21 @@ def fail(msg):
 
 
 def start_display():
-    for n in range(90, 130):
+    for n in range(90, 500):
         if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
             xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if os.path.exists("/tmp/.X11-unix/X%d" % n):
+            # Ready when a client can connect, not merely when its socket exists.
+            for _ in range(200):
+                if xvfb.poll() is not None:
+                    break
+                probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=":%d" % n),
+                                       capture_output=True)
+                if probe.returncode == 0:
                     return xvfb, ":%d" % n
                 time.sleep(0.05)
-            xvfb.kill()
+            xvfb.terminate()
+            xvfb.wait()
     fail("no display could be started")
 
 
@@ -230,4 +236,5 @@ try:
 finally:
     if prog.poll() is None:
         prog.kill()
-    xvfb.kill()
+    xvfb.terminate()  # lets the server remove its socket and lock
+    xvfb.wait()
