@@ -2,9 +2,7 @@
 // at the first FITS file (the FITS library brings network libraries with it).
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "input/fits_reader.h"
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 
-
 namespace prismalux {
 namespace {
 

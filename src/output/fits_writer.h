@@ -2,9 +2,7 @@
 // with a linear wavelength scale in the CTYPE1/CDELT1/CRVAL1 keywords.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "console/session.h"
 
