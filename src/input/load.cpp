@@ -13,9 +13,14 @@ FileKind file_kind(const std::string& name) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.find(".fit") != std::string::npos) return FileKind::Fits;
-  for (const char* ext : {".csv", ".dat", ".txt"})
-    if (lower.find(ext) != std::string::npos) return FileKind::Text;
+  const auto holds = [&](const char* ext) { return lower.find(ext) != std::string::npos; };
+  if (holds(".fit")) return FileKind::Fits;
+  if (holds(".csv") || holds(".dat") || holds(".txt")) return FileKind::Text;
+  // The names archives give their spectra, tested after the ones above so
+  // that every name keeps the kind it had.
+  if (holds(".fts") || holds(".fz")) return FileKind::Fits;
+  for (const char* ext : {".spec", ".flm", ".asc", ".tsv"})
+    if (holds(ext)) return FileKind::Text;
   return FileKind::Unknown;
 }
 
@@ -41,6 +46,7 @@ bool try_load(Session& s, const std::string& name) {
       break;
   }
   s.io.print("Incorrect file type!");
+  s.io.print(kKnownKinds);
   s.io.wait_enter();
   return false;
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -43,23 +44,25 @@ class LineReader {
   // False at the end of the range or on a read error (see error()).
   bool next(std::string_view& line) {
     for (;;) {
-      const size_t avail = static_cast<size_t>(end_ - begin_);
-      const char* lf = avail ? static_cast<const char*>(std::memchr(begin_, '\n', avail)) : nullptr;
-      const size_t span = lf ? static_cast<size_t>(lf - begin_) : avail;
-      const char* cr = span && !lf_only_ ? static_cast<const char*>(std::memchr(begin_, '\r', span)) : nullptr;
+      // The next LF and CR are remembered: a file of CR line ends has no LF,
+      // and looking for one again at every line would read the buffer over
+      // and over.
+      const char* lf = find_from(lf_at_, '\n');
+      const char* cr = lf_only_ ? nullptr : find_from(cr_at_, '\r');
+      if (cr && lf && lf < cr) cr = nullptr;
       if (cr && (cr + 1 < end_ || eof_)) {
         line = std::string_view(begin_, static_cast<size_t>(cr - begin_));
         advance((cr + 1 < end_ && cr[1] == '\n') ? cr + 2 : cr + 1);
         return true;
       }
       if (lf && !cr) {
-        line = std::string_view(begin_, span);
+        line = std::string_view(begin_, static_cast<size_t>(lf - begin_));
         advance(lf + 1);
         return true;
       }
       if (eof_) {
-        if (avail == 0) return false;
-        line = std::string_view(begin_, avail);
+        if (begin_ == end_) return false;
+        line = std::string_view(begin_, static_cast<size_t>(end_ - begin_));
         advance(end_);
         return true;
       }
@@ -80,6 +83,16 @@ class LineReader {
     begin_ = to;
   }
 
+  // The first `c` at or after begin_, through a remembered earlier answer
+  // (`at`: the position found, end_ when there is none, nullptr when unknown).
+  const char* find_from(const char*& at, char c) {
+    if (!at || (at < begin_ && at != end_)) {
+      const void* hit = begin_ < end_ ? std::memchr(begin_, c, static_cast<size_t>(end_ - begin_)) : nullptr;
+      at = hit ? static_cast<const char*>(hit) : end_;
+    }
+    return at == end_ ? nullptr : at;
+  }
+
   bool refill() {
     const size_t keep = static_cast<size_t>(end_ - begin_);
     // The unfinished line moves to the front; the buffer grows only for a
@@ -93,6 +106,7 @@ class LineReader {
     }
     begin_ = buf_.data();
     end_ = begin_ + keep;
+    lf_at_ = cr_at_ = nullptr;
     const size_t want = std::min(buf_.size() - keep, until_ - next_read_);
     const long n = want ? (*source_)(buf_.data() + keep, want, next_read_) : 0;
     if (n < 0) {
@@ -110,6 +124,8 @@ class LineReader {
   std::vector<char> buf_;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
+  const char* lf_at_ = nullptr;  // see find_from
+  const char* cr_at_ = nullptr;
   size_t next_read_ = 0, until_ = 0, consumed_ = 0;
   bool eof_ = false, lf_only_ = false;
   std::string error_;
@@ -162,7 +178,11 @@ LineKind parse_line(std::string_view line, const Format& f, std::vector<double>&
   if (f.blank_sep) text = trim(text);
   row.clear();
   for (;;) {
-    const size_t at = f.sep.size() == 1 ? text.find(f.sep.front()) : text.find(f.sep);
+    // A separator of blanks and tabs stands for any run of them, so that
+    // aligned columns with gaps of varying width read.
+    const size_t at = f.blank_sep ? text.find_first_of(" \t")
+                      : f.sep.size() == 1 ? text.find(f.sep.front())
+                                          : text.find(f.sep);
     const std::string_view field = text.substr(0, at);
     const auto v = parse_decimal(field);
     if (!v) {
@@ -171,7 +191,12 @@ LineKind parse_line(std::string_view line, const Format& f, std::vector<double>&
     }
     row.push_back(*v);
     if (at == std::string_view::npos) return LineKind::Row;
-    text.remove_prefix(at + f.sep.size());
+    if (f.blank_sep) {
+      const size_t next = text.find_first_not_of(" \t", at);
+      text.remove_prefix(next == std::string_view::npos ? text.size() : next);
+    } else {
+      text.remove_prefix(at + f.sep.size());
+    }
   }
 }
 
@@ -183,6 +208,8 @@ bool parse_plain_line(std::string_view line, const Format& f, double* out, size_
   const char* const end = p + line.size();
   const char* const sep = f.sep.data();
   const size_t n = f.sep.size();
+  if (f.blank_sep)
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
   for (long c = 0;; ++c) {
     if (p < end && *p == '+') {
       ++p;
@@ -194,142 +221,131 @@ bool parse_plain_line(std::string_view line, const Format& f, double* out, size_
     out[static_cast<size_t>(c) * stride] = v;
     p = r.ptr;
     if (p == end) return c + 1 == f.fields;
+    if (f.blank_sep) {
+      if (*p != ' ' && *p != '\t') return false;
+      while (p < end && (*p == ' ' || *p == '\t')) ++p;
+      if (p == end) return false;  // blanks at the end: the full rules
+      continue;
+    }
     if (static_cast<size_t>(end - p) <= n || std::memcmp(p, sep, n) != 0 || is_blank(p[n])) return false;
     p += n;
   }
 }
 
+// A word that reads as a number although it does not start like one: nan,
+// inf or infinity in any letter case, not followed by a letter or a digit.
+// Its length, or 0.
+size_t number_word(std::string_view s) {
+  for (std::string_view w : {"infinity", "inf", "nan"}) {
+    if (s.size() < w.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < w.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(s[i])) == w[i];
+    if (same && (s.size() == w.size() || !std::isalnum(static_cast<unsigned char>(s[w.size()])))) return w.size();
+  }
+  return 0;
+}
+
+// A leading line that holds no data: blank, a comment, or text (a first
+// character that cannot start a number, and no nan or inf in front).
+bool is_header_line(std::string_view line) {
+  const auto t = trim(line);
+  if (t.empty() || t.front() == '#') return true;
+  return kNumberStart.find(t.front()) == std::string_view::npos && number_word(t) == 0;
+}
+
+// The lines in front of the data, and the line the separator is taken from.
+struct Leading {
+  size_t header = 0;           // lines before the first data line
+  size_t data_start = 0;       // byte offset of the first data line
+  std::string first_data;      // the first data line
+  std::string separator_line;  // see find_leading
+};
+
+// Line 21 gives the separator when it holds data; otherwise the first data
+// line after it, and when there is none, the last data line before it (so
+// also in a file of fewer than 21 lines).
+std::string find_leading(const Source& src, Leading& out) {
+  LineReader reader = src.lines(0, src.size);
+  std::string_view line;
+  bool in_header = true;
+  size_t lines = 0, before = 0;
+  std::string last_data;
+  while ((before = reader.position(), reader.next(line))) {
+    ++lines;
+    const bool bom = lines == 1 && line.substr(0, 3) == kBom;
+    if (bom) line.remove_prefix(3);
+    if (in_header) {
+      // Blank lines and comment lines among the leading lines are passed
+      // over with the text header lines: none of them holds data.
+      if (is_header_line(line)) {
+        ++out.header;
+      } else {
+        in_header = false;
+        // A byte order mark in front of a first line of data is not part of it.
+        out.data_start = bom ? 3 : before;
+        out.first_data = line;
+      }
+    }
+    const bool data = !in_header && !is_header_line(line);
+    if (data && lines == 21) {
+      out.separator_line = line;
+      return {};
+    }
+    if (data && lines > 21) {
+      out.separator_line = strip_comment(line);
+      return {};
+    }
+    if (data) last_data = strip_comment(line);
+  }
+  if (!reader.error().empty()) return reader.error();
+  if (in_header) return "no lines with numbers";
+  out.separator_line = last_data;
+  return {};
+}
+
 struct Part {
   size_t from = 0, until = 0;  // bytes
   size_t first_line = 0;       // index of its first line among the data lines
-  size_t lines = 0;
+  size_t lines = 0;            // lines in the part: room for as many rows
   size_t rows = 0;             // rows produced
   size_t error_line = 0;       // 1-based file line of the first fault, 0 if none
   std::string error;
 };
 
-// Reads the lines of `part` into rows of `t` from row part.first_line on.
-void parse_part(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable& t, long col0,
-                Part& part) {
-  LineReader reader = src.lines(part.from, part.until);
-  if (lf_only) reader.lf_only();
-  std::vector<double> row;
-  std::string_view line, bad;
-  const size_t stride = static_cast<size_t>(t.rows());
-  size_t index = 0;
-  while (reader.next(line)) {
-    const size_t r = part.first_line + part.rows;
-    double* out = t.data() + static_cast<size_t>(col0) * stride + r;
-    ++index;
-    if (parse_plain_line(line, f, out, stride)) {
-      ++part.rows;
-      continue;
-    }
-    const size_t number = line_offset + part.first_line + index;
-    switch (parse_line(line, f, row, bad)) {
-      case LineKind::Skip:
-        continue;
-      case LineKind::Error:
-        part.error_line = number;
-        part.error = "line " + std::to_string(number) + ": \"" + shown(bad) + "\" is not a number";
-        return;
-      case LineKind::Row:
-        if (static_cast<long>(row.size()) != f.fields) {
-          part.error_line = number;
-          part.error = "line " + std::to_string(number) + ": " + std::to_string(row.size()) + " values, but line " +
-                       std::to_string(line_offset + 1) + " has " + std::to_string(f.fields);
-          return;
-        }
-        for (size_t c = 0; c < row.size(); ++c) out[c * stride] = row[c];
-        ++part.rows;
-    }
-  }
-  if (!reader.error().empty()) {
-    part.error_line = SIZE_MAX;
-    part.error = reader.error();
-  }
-}
-
-TextReadResult read_source(const Source& src, const TextReadOptions& options) {
-  TextReadResult result;
-  const auto fail = [&](std::string message) {
-    result.error = std::move(message);
-    result.table.resize(0, 0);
-    return result;
+// Splits bytes [from, src.size) into up to `threads` parts that begin and
+// end at line ends, and counts their lines. A line ends at LF, at CR LF, or
+// at a CR not followed by LF. False when the file could not be read.
+bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>& parts, bool& lf_only) {
+  const size_t bytes = src.size - from;
+  const auto byte_at = [&](size_t at) -> int {
+    if (at >= src.size) return -1;
+    if (!src.read_at) return static_cast<unsigned char>(src.text[at]);
+    char c = 0;
+    return src.read_at(&c, 1, at) == 1 ? static_cast<unsigned char>(c) : -1;
   };
-
-  // The leading lines: header count, separator, first data line.
-  size_t lines = 0, header = 0, data_start = 0;
-  std::string line21, last_data, first_data;
-  bool at_end = true;
-  {
-    LineReader reader = src.lines(0, src.size);
-    std::string_view line;
-    bool in_header = true, bom = false;
-    size_t before = 0;
-    while ((before = reader.position(), reader.next(line))) {
-      ++lines;
-      if (lines == 1 && line.substr(0, 3) == kBom) {
-        line.remove_prefix(3);
-        bom = true;
-      }
-      if (in_header) {
-        const auto t = trim(line);
-        // Blank lines and comment lines among the leading lines are passed
-        // over with the text header lines: none of them holds data.
-        if (t.empty() || t.front() == '#' || kNumberStart.find(t.front()) == std::string_view::npos) {
-          ++header;
-        } else {
-          in_header = false;
-          // A byte order mark in front of a first line of data is not part of it.
-          data_start = lines == 1 && bom ? 3 : before;
-          first_data = line;
-        }
-      }
-      if (lines == 21) line21 = line;
-      if (lines <= 21 && !in_header && holds_data(line)) last_data = strip_comment(line);
-      if (!in_header && lines >= 21) {
-        at_end = false;
-        break;
-      }
-    }
-    if (!reader.error().empty()) return fail(reader.error());
-    if (in_header) return fail("no lines with numbers");
-  }
-  Format f;
-  f.sep = detect_separator(at_end && lines < 21 ? last_data : line21);
-  f.blank_sep = trim(f.sep).empty();
-  {
-    std::vector<double> row;
-    std::string_view bad;
-    // The first data line holds data (it starts with a number character) and
-    // fixes the number of values.
-    if (parse_line(first_data, f, row, bad) == LineKind::Error)
-      return fail("line " + std::to_string(header + 1) + ": \"" + shown(bad) + "\" is not a number");
-    f.fields = static_cast<long>(row.size());
-  }
-
-  // Count the data lines, in parts read side by side for a large file.
-  const size_t bytes = src.size - data_start;
-  int threads = bytes >= options.parallel_from ? std::max(1, options.threads) : 1;
-  std::vector<Part> parts;
-  bool lf_only = true;
   for (;;) {
     parts.assign(static_cast<size_t>(threads), Part{});
     for (int k = 0; k < threads; ++k) {
-      parts[static_cast<size_t>(k)].from = data_start + bytes * static_cast<size_t>(k) / static_cast<size_t>(threads);
-      parts[static_cast<size_t>(k)].until = data_start + bytes * static_cast<size_t>(k + 1) / static_cast<size_t>(threads);
+      parts[static_cast<size_t>(k)].from = from + bytes * static_cast<size_t>(k) / static_cast<size_t>(threads);
+      parts[static_cast<size_t>(k)].until = from + bytes * static_cast<size_t>(k + 1) / static_cast<size_t>(threads);
     }
-    std::vector<size_t> newlines(parts.size()), first_newline(parts.size(), SIZE_MAX);
+    std::vector<size_t> ends(parts.size()), first_end(parts.size(), SIZE_MAX);
     std::vector<char> has_cr(parts.size()), failed(parts.size());
     const auto count = [&](size_t k) {
       const auto scan = [&](const char* p, size_t len, size_t at) {
         for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', len - static_cast<size_t>(q - p))));
              ++q) {
-          if (first_newline[k] == SIZE_MAX) first_newline[k] = at + static_cast<size_t>(q - p);
-          ++newlines[k];
+          first_end[k] = std::min(first_end[k], at + static_cast<size_t>(q - p));
+          ++ends[k];
         }
-        if (std::memchr(p, '\r', len)) has_cr[k] = 1;
+        for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\r', len - static_cast<size_t>(q - p))));
+             ++q) {
+          has_cr[k] = 1;
+          const size_t pos = at + static_cast<size_t>(q - p);
+          if ((q + 1 < p + len ? static_cast<unsigned char>(q[1]) : byte_at(pos + 1)) == '\n') continue;
+          first_end[k] = std::min(first_end[k], pos);
+          ++ends[k];
+        }
       };
       std::vector<char> buf(src.read_at ? kChunk : 0);
       for (size_t at = parts[k].from; at < parts[k].until;) {
@@ -354,59 +370,136 @@ TextReadResult read_source(const Source& src, const TextReadOptions& options) {
       count(0);
       for (auto& t : pool) t.join();
     }
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return fail("the file could not be read");
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
     lf_only = std::find(has_cr.begin(), has_cr.end(), 1) == has_cr.end();
-    const bool splittable = std::all_of(first_newline.begin() + 1, first_newline.end(),
-                                        [](size_t n) { return n != SIZE_MAX; });
-    if (threads > 1 && (!lf_only || !splittable)) {
-      threads = 1;  // carriage returns, or lines too long to share out
+    const bool splittable =
+        std::all_of(first_end.begin() + 1, first_end.end(), [](size_t n) { return n != SIZE_MAX; });
+    if (threads > 1 && !splittable) {
+      threads = 1;  // lines too long to share out
       continue;
     }
-    if (!lf_only) {
-      // Lines may end at CR alone: count them one by one.
-      LineReader reader = src.lines(data_start, src.size);
-      std::string_view line;
-      parts[0].lines = 0;
-      while (reader.next(line)) ++parts[0].lines;
-      if (!reader.error().empty()) return fail(reader.error());
-    } else {
-      size_t before = 0;
-      for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) {
-          parts[k].from = first_newline[k] + 1;
-          parts[k - 1].until = parts[k].from;
-          parts[k].first_line = before + 1;
-          parts[k - 1].lines = parts[k].first_line - parts[k - 1].first_line;
-        }
-        before += newlines[k];
+    size_t before = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (k > 0) {
+        parts[k].from = first_end[k] + 1;
+        parts[k - 1].until = parts[k].from;
+        parts[k].first_line = before + 1;
+        parts[k - 1].lines = parts[k].first_line - parts[k - 1].first_line;
       }
-      const bool unterminated = src.size > data_start && [&] {
-        char last = 0;
-        if (src.read_at) return src.read_at(&last, 1, src.size - 1) == 1 && last != '\n';
-        return src.text.back() != '\n';
-      }();
-      parts.back().lines = before + (unterminated ? 1 : 0) - parts.back().first_line;
+      before += ends[k];
     }
-    break;
+    const int last = bytes ? byte_at(src.size - 1) : '\n';
+    const bool unterminated = last != '\n' && last != '\r';
+    parts.back().lines = before + (unterminated ? 1 : 0) - parts.back().first_line;
+    return true;
   }
+}
 
+// Reads the lines of `part` into rows of `t` from row part.first_line on;
+// without a table, only checks them and counts their rows.
+void parse_part(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
+                Part& part) {
+  LineReader reader = src.lines(part.from, part.until);
+  if (lf_only) reader.lf_only();
+  std::vector<double> row, scratch(static_cast<size_t>(f.fields));
+  std::string_view line, bad;
+  const size_t stride = t ? static_cast<size_t>(t->rows()) : 0;
+  size_t index = 0;
+  while (reader.next(line)) {
+    ++index;
+    const bool room = t && part.rows < part.lines;
+    double* out =
+        room ? t->data() + static_cast<size_t>(col0) * stride + part.first_line + part.rows : scratch.data();
+    const size_t step = room ? stride : 1;
+    const size_t number = line_offset + part.first_line + index;
+    bool is_row = parse_plain_line(line, f, out, step);
+    if (!is_row) {
+      switch (parse_line(line, f, row, bad)) {
+        case LineKind::Skip:
+          continue;
+        case LineKind::Error:
+          part.error_line = number;
+          part.error = "line " + std::to_string(number) + ": \"" + shown(bad) + "\" is not a number";
+          return;
+        case LineKind::Row:
+          if (static_cast<long>(row.size()) != f.fields) {
+            part.error_line = number;
+            part.error = "line " + std::to_string(number) + ": " + std::to_string(row.size()) +
+                         " values, but line " + std::to_string(line_offset + 1) + " has " +
+                         std::to_string(f.fields);
+            return;
+          }
+          for (size_t c = 0; c < row.size(); ++c) out[c * step] = row[c];
+          is_row = true;
+      }
+    }
+    if (t && !room) {
+      // The count of lines and the lines read disagree (the file changed
+      // while it was read).
+      part.error_line = number;
+      part.error = "the file changed while it was read";
+      return;
+    }
+    ++part.rows;
+  }
+  if (!reader.error().empty()) {
+    part.error_line = SIZE_MAX;
+    part.error = reader.error();
+  }
+}
+
+// The first fault of the parts, or none.
+const Part* first_fault(const std::vector<Part>& parts) {
+  const Part* first = nullptr;
+  for (const auto& p : parts)
+    if (p.error_line && (!first || p.error_line < first->error_line)) first = &p;
+  return first;
+}
+
+// Reads the data lines into one table, counted first and then parsed in
+// parts side by side.
+std::string parse_rows(const Source& src, const Leading& lead, const Format& f, const TextReadOptions& options,
+                       SpectrumTable& t) {
+  const size_t bytes = src.size - lead.data_start;
+  const int threads = bytes >= options.parallel_from ? std::max(1, options.threads) : 1;
+  std::vector<Part> parts;
+  bool lf_only = true;
+  if (!count_lines(src, lead.data_start, threads, parts, lf_only)) return "the file could not be read";
   size_t total = 0;
   for (const auto& p : parts) total += p.lines;
+
+  // Every row of `fields` numbers takes at least 2 * fields bytes. A table
+  // that the file cannot fill (a first line much wider than the rest) is not
+  // made: the lines are checked and counted one by one first.
+  const size_t fields = static_cast<size_t>(f.fields);
+  if (total > (bytes + fields) / fields) {
+    Part all;
+    all.from = lead.data_start;
+    all.until = src.size;
+    all.lines = SIZE_MAX;
+    parse_part(src, f, lf_only, lead.header, nullptr, 0, all);
+    if (all.error_line) return all.error;
+    all.lines = all.rows;
+    all.rows = 0;
+    parts.assign(1, all);
+    total = all.lines;
+  }
+
   const long col0 = f.fields == 1 ? 1 : 0;  // intensities only: pixel numbers go in front
-  SpectrumTable& t = result.table;
-  t = new_table(static_cast<Eigen::Index>(total), f.fields + col0);
+  try {
+    t = new_table(static_cast<Eigen::Index>(total), f.fields + col0);
+  } catch (const std::bad_alloc&) {
+    return "not enough memory for " + std::to_string(total) + " rows of " + std::to_string(f.fields + col0) +
+           " values";
+  }
   {
     std::vector<std::thread> pool;
     for (size_t k = 1; k < parts.size(); ++k)
-      pool.emplace_back(parse_part, std::cref(src), std::cref(f), lf_only, header, std::ref(t), col0,
-                        std::ref(parts[k]));
-    parse_part(src, f, lf_only, header, t, col0, parts[0]);
+      pool.emplace_back(parse_part, std::cref(src), std::cref(f), lf_only, lead.header, &t, col0, std::ref(parts[k]));
+    parse_part(src, f, lf_only, lead.header, &t, col0, parts[0]);
     for (auto& th : pool) th.join();
   }
-  const auto first_fault = std::min_element(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
-    return (a.error_line ? a.error_line : SIZE_MAX) < (b.error_line ? b.error_line : SIZE_MAX);
-  });
-  if (first_fault->error_line) return fail(first_fault->error);
+  if (const Part* fault = first_fault(parts)) return fault->error;
 
   // Close the gaps that skipped lines (comments, blank lines) left.
   size_t rows = parts[0].rows;
@@ -416,9 +509,36 @@ TextReadResult read_source(const Source& src, const TextReadOptions& options) {
         std::memmove(t.col(c).data() + rows, t.col(c).data() + parts[k].first_line, parts[k].rows * sizeof(double));
     rows += parts[k].rows;
   }
-  if (rows == 0) return fail("no lines with numbers");
+  if (rows == 0) return "no lines with numbers";
   if (static_cast<Eigen::Index>(rows) < t.rows()) t.conservativeResize(static_cast<Eigen::Index>(rows), Eigen::NoChange);
+  return {};
+}
 
+TextReadResult read_source(const Source& src, const TextReadOptions& options) {
+  TextReadResult result;
+  const auto fail = [&](std::string message) {
+    result.error = std::move(message);
+    result.table.resize(0, 0);
+    return result;
+  };
+
+  Leading lead;
+  if (auto error = find_leading(src, lead); !error.empty()) return fail(error);
+  Format f;
+  f.sep = detect_separator(lead.separator_line);
+  f.blank_sep = trim(f.sep).empty();
+  {
+    std::vector<double> row;
+    std::string_view bad;
+    // The first data line holds data and fixes the number of values.
+    if (parse_line(lead.first_data, f, row, bad) == LineKind::Error)
+      return fail("line " + std::to_string(lead.header + 1) + ": \"" + shown(bad) + "\" is not a number");
+    f.fields = static_cast<long>(row.size());
+  }
+  SpectrumTable& t = result.table;
+  if (auto error = parse_rows(src, lead, f, options, t); !error.empty()) return fail(error);
+
+  const long col0 = f.fields == 1 ? 1 : 0;
   bool pixels = col0 == 1;
   if (t.rows() == 1 && f.fields > 1) {
     // A single line of numbers is a spectrum written as one row: one sample
@@ -440,8 +560,12 @@ std::string detect_separator(std::string_view line) {
   std::string sep;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (kNumberChars.find(c) != std::string_view::npos) {
+    // nan and inf are numbers too.
+    const bool word_start = i == 0 || !std::isalnum(static_cast<unsigned char>(line[i - 1]));
+    const size_t word = word_start ? number_word(line.substr(i)) : 0;
+    if (word || kNumberChars.find(c) != std::string_view::npos) {
       if (!sep.empty()) break;
+      i += word ? word - 1 : 0;
       continue;
     }
     // The exponent letter of a number such as 1.5e-3 belongs to the number.

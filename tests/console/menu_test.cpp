@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "input/load.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -61,7 +62,8 @@ TEST(StartUp, UnusableFilesAskAgainUntilOneLoads) {
   const auto bad = dir.write("bad.csv", "1,2\n3,oops\n5,6\n");
   Harness h("\n" + bad + "\n\n" + good + "\n0\n");
   h.run({image});
-  EXPECT_EQ(h.output(), "prismaLux v0.2.0\n\nIncorrect file type!\nInput file: Cannot load \"" + bad +
+  EXPECT_EQ(h.output(), "prismaLux v0.2.0\n\nIncorrect file type!\n" + std::string(kKnownKinds) +
+                            "\nInput file: Cannot load \"" + bad +
                             "\": line 2: \"oops\" is not a number\nInput file: " + kMenu);
   EXPECT_EQ(h.s.ws.dat0.rows(), 3);
 }

@@ -1,7 +1,10 @@
 #include "input/text_reader.h"
+#include "input/load.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "support/scripted.h"
@@ -71,6 +74,127 @@ TEST(TextReader, ReadsTablesOfEveryKnownLayout) {
     EXPECT_EQ(r.table(0, 1), c.y0) << c.name;
     EXPECT_EQ(r.table(r.table.rows() - 1, 0), c.x_last) << c.name;
   }
+}
+
+// Layouts from other tools and archives: each with the table it must give.
+TEST(TextReader, ReadsArchiveLayouts) {
+  std::string savetxt = "# flux\n";  // numpy.savetxt(header="flux") with NaN at the start
+  for (int i = 0; i < 30; ++i) savetxt += i < 2 ? "nan\n" : std::to_string(i) + ".000000000000000000e+00\n";
+  std::string savetxt2 = "# wavelength flux\n";
+  for (int i = 0; i < 30; ++i) savetxt2 += std::to_string(4000 + i) + (i < 2 || i == 29 ? " nan\n" : " 5.0e-14\n");
+  std::string aligned;  // right-aligned columns under a long comment header
+  for (int i = 0; i < 30; ++i) aligned += "# header line " + std::to_string(i) + "\n";
+  char buf[128];
+  for (int i = 0; i < 40; ++i) {
+    std::snprintf(buf, sizeof buf, "%12.2f%13.6f%12.4f\n", 4020.0 + i * 2.5, i % 3 ? 0.316305 : 10.5, i * 3.1);
+    aligned += buf;
+  }
+  std::string fixed;  // %8.3f%8.3f: the gaps narrow as the numbers grow
+  for (int i = 0; i < 30; ++i) {
+    std::snprintf(buf, sizeof buf, "%8.3f%8.3f\n", i * 1.5, i * 7.25);
+    fixed += buf;
+  }
+  std::string long_header;  // more than 20 lines of text in front
+  for (int i = 0; i < 25; ++i) long_header += "keyword " + std::to_string(i) + " = value\n";
+  long_header += lines("wavelength,flux\n", 30, ",");
+  const std::string blank21 = lines("x,y\n", 19, ",") + "\n" + lines("", 10, ",");
+  const std::string comment21 = lines("", 20, ",") + "# a note\n" + lines("", 10, ",");
+  const std::string trailing_blank21 = lines("", 20, ",") + "\n";
+  const std::string header21 = lines("", 20, ",") + "end of part one\n";  // no data after it
+  const std::string tabs_and_blanks = lines("", 30, " \t ");
+
+  const struct {
+    const char* name;
+    const std::string& text;
+    Eigen::Index rows, cols;
+    double x0, y0, x_last, y_last;
+  } cases[] = {
+      {"savetxt with a header and NaN at the start", savetxt, 30, 2, 0, NAN, 29, 29},
+      {"two columns with NaN values", savetxt2, 30, 2, 4000, NAN, 4029, NAN},
+      {"right-aligned columns of varying gaps", aligned, 40, 3, 4020, 10.5, 4117.5, 120.9},
+      {"fixed-width columns", fixed, 30, 2, 0, 0, 43.5, 210.25},
+      {"more than 20 header lines", long_header, 30, 2, 10, 0, 39, 14.5},
+      {"blank line 21", blank21, 29, 2, 10, 0, 19, 4.5},
+      {"comment line 21", comment21, 30, 2, 10, 0, 19, 4.5},
+      {"blank line 21 after the last data line", trailing_blank21, 20, 2, 10, 0, 29, 9.5},
+      {"text line 21 after the last data line", header21, 20, 2, 10, 0, 29, 9.5},
+      {"blanks and tabs", tabs_and_blanks, 30, 2, 10, 0, 39, 14.5},
+  };
+  const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  for (const auto& c : cases) {
+    const auto r = parse_text_spectrum(c.text);
+    if (c.name == std::string("text line 21 after the last data line")) {
+      // The text line itself is not a number: reported, with its line.
+      EXPECT_EQ(r.error, "line 21: \"end of part one\" is not a number") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error;
+    ASSERT_EQ(r.table.rows(), c.rows) << c.name;
+    ASSERT_EQ(r.table.cols(), c.cols) << c.name;
+    const auto last = r.table.rows() - 1;
+    EXPECT_TRUE(same(r.table(0, 0), c.x0) && same(r.table(0, 1), c.y0)) << c.name << ": " << r.table.row(0);
+    EXPECT_TRUE(same(r.table(last, 0), c.x_last) && same(r.table(last, c.cols - 1), c.y_last))
+        << c.name << ": " << r.table.row(last);
+    for (int threads : {2, 5}) {
+      const auto parts = parse_text_spectrum(c.text, {0, threads});
+      ASSERT_TRUE(parts.ok()) << c.name << ": " << parts.error;
+      EXPECT_TRUE(parts.table.isApprox(r.table) || parts.table.hasNaN()) << c.name;
+      EXPECT_EQ(parts.table.rows(), r.table.rows()) << c.name;
+    }
+  }
+  // The pixel numbers of savetxt's file are not shifted by the NaN rows.
+  const auto r = parse_text_spectrum(savetxt);
+  EXPECT_EQ(r.table(2, 0), 2.0);
+  EXPECT_EQ(r.table(2, 1), 2.0);
+}
+
+TEST(TextReader, WordsThatAreNumbersAreData) {
+  const struct {
+    const char* line;
+    bool header;
+  } cases[] = {{"nan", false},   {"NaN,1", false}, {"inf 2", false},        {"Infinity", false},
+               {"-inf", false},  {"INF;3", false}, {"Infrared flux", true}, {"nano", true},
+               {"name,flux", true}, {"# nan", true}};
+  for (const auto& c : cases) {
+    const auto r = parse_text_spectrum(std::string(c.line) + "\n" + lines("", 25, ","));
+    // A header line is skipped; a line of data that does not match the rest
+    // is reported (or read, when it does).
+    const bool skipped = r.ok() && r.table.rows() == 25;
+    EXPECT_EQ(skipped, c.header) << c.line << " " << r.error;
+  }
+  EXPECT_EQ(detect_separator("nan,2.5"), ",");
+  EXPECT_EQ(detect_separator("1.0 nan 3"), " ");
+  EXPECT_EQ(detect_separator("-inf;;2"), ";;");
+}
+
+TEST(TextReader, LineEndsOfEveryKindAreLinesInParts) {
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += std::to_string(i) + ",1" + (i % 3 == 0 ? "\r" : i % 3 == 1 ? "\r\n" : "\n");
+  for (int threads : {1, 2, 3, 7}) {
+    const auto r = parse_text_spectrum(mixed, {0, threads});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.table.rows(), 3000) << threads;
+    EXPECT_EQ(r.table(2999, 0), 2999.0) << threads;
+  }
+}
+
+TEST(TextReader, AFirstLineWiderThanTheFileIsAFaultNotATable) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += i ? ",1" : "1";
+  text += "\n";
+  for (int i = 0; i < 300000; ++i) text += "1,1\n";
+  for (int threads : {1, 2}) {
+    const auto r = parse_text_spectrum(text, {0, threads});
+    EXPECT_EQ(r.error, "line 2: 2 values, but line 1 has 200000");
+  }
+  // Blank lines between the rows: read all the same.
+  std::string sparse = "1,2\n";
+  for (int i = 0; i < 1000; ++i) sparse += "\n\n\n\n\n\n";
+  sparse += "3,4\n";
+  const auto r = parse_text_spectrum(sparse);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.table.rows(), 2);
+  EXPECT_EQ(r.table(1, 1), 4.0);
 }
 
 TEST(TextReader, PixelNumbersForIntensitiesOnlyOrAZeroFirstColumn) {
@@ -156,6 +280,27 @@ TEST(TextReader, ReadsFilesLargerThanItsBuffer) {
   EXPECT_EQ(r.table(299999, 1), (299999 % 97) * 0.25);
 
   EXPECT_FALSE(read_text_spectrum(dir.path("absent.csv")).ok());
+}
+
+}  // namespace
+}  // namespace prismalux
+
+namespace prismalux {
+namespace {
+
+TEST(FileKind, ByTheName) {
+  const struct {
+    const char* name;
+    FileKind kind;
+  } cases[] = {
+      {"Spectrum.CSV", FileKind::Text}, {"run.dat", FileKind::Text},     {"notes.txt", FileKind::Text},
+      {"x.data", FileKind::Text},       {"a.fits.txt", FileKind::Fits},  {"image.png", FileKind::Unknown},
+      {"sn1994d.flm", FileKind::Text},  {"star.spec", FileKind::Text},   {"star.ascii", FileKind::Text},
+      {"star.ASC", FileKind::Text},     {"lamp.tsv", FileKind::Text},    {"m31.fts", FileKind::Fits},
+      {"m31.fits.fz", FileKind::Fits},  {"m31.fz", FileKind::Fits},      {"m31.fz.csv", FileKind::Text},
+      {"README.md", FileKind::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_kind(c.name), c.kind) << c.name;
 }
 
 }  // namespace
