@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   const double fw = timed([&] {
     error = prismalux::write_new_file_atomically(
-        dir + "/out.fits", [&](const std::string& tmp) { return prismalux::write_fits(t, 0.0004, tmp); });
+        dir + "/out.fits", [&](const std::string& tmp) { return prismalux::write_fits(t, 0.0004, {}, tmp); });
   });
   std::printf("write_fits %.4f\n", fw);
   return error.empty() ? 0 : 1;

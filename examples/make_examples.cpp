@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     cal(k, 1) = ch[1][j] + t * (ch[1][j + 1] - ch[1][j]);
   }
   std::string error = prismalux::write_new_file_atomically(
-      dir + "/vega-calibrated.fits", [&](const std::string& tmp) { return prismalux::write_fits(cal, step, tmp); });
+      dir + "/vega-calibrated.fits", [&](const std::string& tmp) { return prismalux::write_fits(cal, step, {}, tmp); });
   if (!error.empty()) std::fprintf(stderr, "vega-calibrated.fits: %s\n", error.c_str());
 
   const bool ok = write(dir + "/vega-grating.csv", csv) && write(dir + "/vega-grating.txt", txt) &&

@@ -1,6 +1,7 @@
 #include "console/menu.h"
 
 #include <filesystem>
+#include <new>
 #include <ostream>
 
 #include "calibration/calibrate.h"
@@ -22,6 +23,18 @@ bool is_existing_file(const std::string& name) {
 void not_found(Session& s, const std::string& name) {
   s.io.print("File \"" + name + "\" is not found!");
   s.io.wait_enter();
+}
+
+// Runs one command. When memory runs out on the way, one line says so and
+// the workspace stays as it was: every command builds its new tables first
+// and stores them at its end.
+template <typename Command>
+void guarded(Session& s, const char* name, Command command) {
+  try {
+    command();
+  } catch (const std::bad_alloc& e) {
+    s.io.print(std::string(name) + ": not enough memory (" + e.what() + "); the spectrum is as it was.");
+  }
 }
 
 void calibration_menu(Session& s) {
@@ -70,11 +83,11 @@ void menu(Session& s) {
     if (!option) continue;
     switch (*option) {
       case 0: return;
-      case 1: calibration_menu(s); break;
-      case 2: crop(s); break;
-      case 3: plot_spektrum(s); break;
-      case 4: save(s); break;
-      case 5: load1(s); break;
+      case 1: guarded(s, "calibrate spectrum", [&] { calibration_menu(s); }); break;
+      case 2: guarded(s, "crop spectrum", [&] { crop(s); }); break;
+      case 3: guarded(s, "plot spectrum", [&] { plot_spektrum(s); }); break;
+      case 4: guarded(s, "save spectrum", [&] { save(s); }); break;
+      case 5: guarded(s, "load new file", [&] { load1(s); }); break;
       default: break;
     }
     s.io.print(kRule);
@@ -88,12 +101,14 @@ int run_program(const std::vector<std::string>& args, Session& s) {
     s.io.print("");
     const std::string name = args.empty() ? std::string(trim(s.io.ask("Input file: "))) : args.front();
     s.ws.name = name;
-    if (is_existing_file(name)) {
-      load(s, name);
-    } else {
-      not_found(s, name);
-      load1(s);
-    }
+    guarded(s, "load", [&] {
+      if (is_existing_file(name)) {
+        load(s, name);
+      } else {
+        not_found(s, name);
+        load1(s);
+      }
+    });
     menu(s);
   } catch (const EndOfInput&) {
     s.io.out() << '\n';

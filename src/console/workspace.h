@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 #include <string>
+#include <vector>
 
 namespace prismalux {
 
@@ -24,6 +25,11 @@ struct Workspace {
   SpectrumTable dat;   // calibrated spectrum; empty means not calibrated
   double res = 1.0;    // spectral resolution, Å per pixel
   std::string name;    // current input file name as typed or given
+
+  // For the FITS export: the observation's header cards of a loaded FITS
+  // file (80 characters each), and how the wavelengths of dat were made.
+  std::vector<std::string> fits_cards;
+  std::string history;
 
   bool calibrated() const { return dat.rows() > 0; }
 };

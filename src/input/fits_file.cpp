@@ -4,7 +4,11 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 
 namespace prismalux {
@@ -28,6 +32,173 @@ std::optional<double> read_double_key(fitsfile* f, const char* key, int* status)
   return v;
 }
 
+std::string read_string_key(fitsfile* f, const char* key, int* status) {
+  char v[FLEN_VALUE] = {};
+  fits_read_key(f, TSTRING, key, v, nullptr, status);
+  if (*status) {
+    *status = 0;
+    fits_clear_errmsg();
+    return {};
+  }
+  return v;
+}
+
+std::string lower_trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Å per unit of CUNIT1; units that are not lengths are taken as Å, as
+// without CUNIT1.
+double angstrom_per_unit(const std::string& unit) {
+  const std::string u = lower_trimmed(unit);
+  if (u == "nm") return 10;
+  if (u == "um" || u == "micron" || u == "microns" || u == "\xc2\xb5m") return 1e4;
+  if (u == "mm") return 1e7;
+  if (u == "cm") return 1e8;
+  if (u == "m") return 1e10;
+  if (u == "pm") return 0.01;
+  return 1;
+}
+
+// The wavelength scale of the current HDU, when it has a step > 0 (CDELT1,
+// or CD1_1 without CDELT1) and describes finite wavelengths.
+std::optional<WavelengthScale> read_scale(fitsfile* f, Eigen::Index n, int* status) {
+  auto step = read_double_key(f, "CDELT1", status);
+  if (!step) step = read_double_key(f, "CD1_1", status);
+  if (!step || !(*step > 0)) return std::nullopt;
+  // Missing CRVAL1 and CRPIX1 take the FITS standard's default 0.
+  WavelengthScale scale;
+  scale.cdelt = *step;
+  scale.crval = read_double_key(f, "CRVAL1", status).value_or(0.0);
+  scale.crpix = read_double_key(f, "CRPIX1", status).value_or(0.0);
+  scale.to_angstrom = angstrom_per_unit(read_string_key(f, "CUNIT1", status));
+  std::string ctype = read_string_key(f, "CTYPE1", status);
+  while (!ctype.empty() && ctype.back() == ' ') ctype.pop_back();
+  const auto dc_flag = read_double_key(f, "DC-FLAG", status);
+  if (ctype.size() >= 4 && ctype.compare(ctype.size() - 4, 4, "-LOG") == 0)
+    scale.kind = WavelengthScale::Kind::Log;
+  else if (dc_flag && *dc_flag == 1)
+    scale.kind = WavelengthScale::Kind::Log10;
+  if (scale.kind == WavelengthScale::Kind::Log && !(scale.crval > 0)) return std::nullopt;
+  const double first = scale.at(0), last = scale.at(std::max<Eigen::Index>(n - 1, 0));
+  if (!std::isfinite(first) || !std::isfinite(last) || !std::isfinite(scale.mean_step(n))) return std::nullopt;
+  return scale;
+}
+
+// Keywords that describe the data layout, the wavelength axis or the file
+// itself rather than the observation: not carried over to a new file.
+bool describes_layout(const std::string& key) {
+  static const char* const exact[] = {
+      "SIMPLE",   "BITPIX",   "EXTEND",   "XTENSION", "PCOUNT",   "GCOUNT",   "EXTNAME",  "EXTVER",   "EXTLEVEL",
+      "BSCALE",   "BZERO",    "BLANK",    "DATAMIN",  "DATAMAX",  "CHECKSUM", "DATASUM",  "INHERIT",  "NEXTEND",
+      "END",      "DATE",     "SWCREATE", "WCSAXES",  "WCSNAME",  "WCSDIM",   "DC-FLAG",  "SPECSYS",  "SSYSOBS",
+      "SSYSSRC",  "VELOSYS",  "RESTFRQ",  "RESTWAV",  "LONPOLE",  "LATPOLE",  "TFIELDS",  "THEAP",    "ZIMAGE",
+      "ZCMPTYPE", "ZBITPIX",  "ZNAXIS",   "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT",
+      "ZHECKSUM", "ZDATASUM", "ZQUANTIZ", "ZDITHER0", "LTV1",     "LTM1_1",   "APNUM1",   "LONGSTRN",
+  };
+  for (const char* k : exact)
+    if (key == k) return true;
+  // Indexed keywords of the axes, the world coordinates and table columns.
+  static const char* const prefixes[] = {"NAXIS", "CTYPE", "CUNIT", "CDELT", "CRPIX", "CRVAL", "CROTA", "CRDER",
+                                         "CSYER", "CD1_",  "CD2_",  "PC1_",  "PC2_",  "PV1_",  "PS1_",  "WAT",
+                                         "LTV",   "LTM",   "DCLOG", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL",  "TTYPE",
+                                         "TFORM", "TUNIT", "TDIM",  "TNULL", "TSCAL", "TZERO", "TDISP"};
+  for (const char* pre : prefixes)
+    if (key.rfind(pre, 0) == 0) return true;
+  return false;
+}
+
+// The cards of the current HDU that describe the observation, in file order.
+// A CONTINUE card goes with the keyword before it.
+void observation_cards(fitsfile* f, std::vector<std::string>& cards, int* status) {
+  char* header = nullptr;
+  int nkeys = 0;
+  const int compressed = fits_is_compressed_image(f, status);
+  if (compressed)
+    fits_convert_hdr2str(f, 0, nullptr, 0, &header, &nkeys, status);
+  else
+    fits_hdr2str(f, 0, nullptr, 0, &header, &nkeys, status);
+  if (*status) {
+    // No cards rather than no spectrum.
+    *status = 0;
+    fits_clear_errmsg();
+    return;
+  }
+  bool keep_continue = false;
+  for (int i = 0; i < nkeys; ++i) {
+    std::string card(header + 80 * i, 80);
+    std::string key = card.substr(0, 8);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    if (key == "CONTINUE") {
+      if (keep_continue) cards.push_back(card);
+      continue;
+    }
+    bool keep = !key.empty() && !describes_layout(key);
+    // The two lines every FITS writer puts in front of its files.
+    if (key == "COMMENT" && (card.find("FITS (Flexible Image Transport System) format") != std::string::npos ||
+                             card.find("and Astrophysics', volume 376, page 35") != std::string::npos))
+      keep = false;
+    if (keep && key != "COMMENT" && key != "HISTORY") {
+      // Keep one card per keyword: a later one (the spectrum's own HDU)
+      // replaces the primary header's.
+      for (auto it = cards.begin(); it != cards.end();) {
+        const bool same = it->compare(0, 8, card, 0, 8) == 0;
+        if (!same) {
+          ++it;
+          continue;
+        }
+        it = cards.erase(it);
+        while (it != cards.end() && it->compare(0, 8, "CONTINUE") == 0) it = cards.erase(it);
+      }
+    }
+    if (keep) cards.push_back(card);
+    keep_continue = keep;
+  }
+  int ignored = 0;
+  fits_free_memory(header, &ignored);
+}
+
+// One line on what the file holds, for a file with tables and no usable image.
+std::string describe_hdus(fitsfile* f, int hdus) {
+  std::string text;
+  bool tables = false;
+  for (int i = 1; i <= hdus; ++i) {
+    int status = 0, type = 0;
+    fits_movabs_hdu(f, i, &type, &status);
+    if (status) break;
+    std::string what;
+    if (type == BINARY_TBL || type == ASCII_TBL) {
+      tables = true;
+      long rows = 0;
+      int cols = 0;
+      fits_get_num_rows(f, &rows, &status);
+      fits_get_num_cols(f, &cols, &status);
+      const std::string name = read_string_key(f, "EXTNAME", &status);
+      what = std::string(type == BINARY_TBL ? "a binary table" : "an ASCII table") +
+             (name.empty() ? "" : " \"" + name + "\"") + " of " + std::to_string(cols) + " columns and " +
+             std::to_string(rows) + " rows";
+    } else {
+      int naxis = 0;
+      fits_get_img_dim(f, &naxis, &status);
+      long axes[9] = {};
+      fits_get_img_size(f, std::min(naxis, 9), axes, &status);
+      if (naxis == 0) {
+        what = "no data";
+      } else {
+        what = "a " + std::to_string(naxis) + "-D image of ";
+        for (int k = 0; k < std::min(naxis, 9); ++k) what += (k ? " x " : "") + std::to_string(axes[k]);
+      }
+    }
+    fits_clear_errmsg();
+    text += (text.empty() ? "" : ", ") + ("HDU " + std::to_string(i) + ": " + what);
+  }
+  if (!tables) return {};
+  return "This file holds " + text + "; spectra are read from 1-D images of at least 100 samples.";
+}
+
 }  // namespace
 
 FitsSpectrum read_fits_spectrum(const std::string& path) {
@@ -40,10 +211,12 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   if (!status) phase = "a damaged FITS header";
   std::vector<Hdu> accepted;
   int hdus = 0;
+  std::string too_large;
   if (!status) fits_get_num_hdus(f, &hdus, &status);
   for (int i = 1; i <= hdus && !status; ++i) {
     int type = 0;
     fits_movabs_hdu(f, i, &type, &status);
+    if (i == 1 && !status) observation_cards(f, out.cards, &status);
     if (status || type != IMAGE_HDU) continue;
     int naxis = 0;
     fits_get_img_dim(f, &naxis, &status);
@@ -51,31 +224,41 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
     LONGLONG length = 0;
     fits_get_img_sizell(f, 1, &length, &status);
     if (status || length < kMinSamples) continue;
+    // The header's size must fit the file before anything is allocated for
+    // it (a tile-compressed image is checked when it is read).
+    if (!fits_is_compressed_image(f, &status)) {
+      LONGLONG head = 0, data = 0, end = 0;
+      fits_get_hduaddrll(f, &head, &data, &end, &status);
+      int bitpix = 0;
+      fits_get_img_type(f, &bitpix, &status);
+      const LONGLONG bytes_per = std::abs(bitpix) / 8;
+      if (!status && (length > (f->Fptr->logfilesize - data) / std::max<LONGLONG>(bytes_per, 1))) {
+        too_large = "HDU " + std::to_string(i) + " claims " + std::to_string(length) +
+                    " samples, more than the file holds (the file is truncated or damaged)";
+        break;
+      }
+    }
     if (!accepted.empty() && length != accepted.front().length) {
       out.notes.push_back("HDU " + std::to_string(i) + " has " + std::to_string(length) + " samples, not " +
                           std::to_string(accepted.front().length) + ": passed over");
       continue;
     }
     accepted.push_back({i, length});
-    if (!out.scale) {
-      const auto cdelt = read_double_key(f, "CDELT1", &status);
-      if (cdelt && *cdelt > 0) {
-        // Missing CRVAL1 and CRPIX1 take the FITS standard's default 0.
-        LinearScale scale;
-        scale.cdelt = *cdelt;
-        scale.crval = read_double_key(f, "CRVAL1", &status).value_or(0.0);
-        scale.crpix = read_double_key(f, "CRPIX1", &status).value_or(0.0);
-        if (std::isfinite(scale.crval) && std::isfinite(scale.crpix) && std::isfinite(scale.cdelt))
-          out.scale = scale;
-      }
-    }
+    if (accepted.size() == 1 && i != 1) observation_cards(f, out.cards, &status);
+    if (!out.scale) out.scale = read_scale(f, static_cast<Eigen::Index>(length), &status);
   }
-  if (!status && !accepted.empty()) {
+  if (!status && too_large.empty() && accepted.empty()) out.contents = describe_hdus(f, hdus);
+  if (!status && too_large.empty() && !accepted.empty()) {
     phase = "the image data are incomplete (the file is truncated or damaged)";
     const Eigen::Index n = static_cast<Eigen::Index>(accepted.front().length);
-    out.table = new_table(n, static_cast<Eigen::Index>(accepted.size()) + 1);
-    out.table.col(0) = Eigen::VectorXd::LinSpaced(n, 0, static_cast<double>(n - 1));
-    for (size_t k = 0; k < accepted.size() && !status; ++k) {
+    try {
+      out.table = new_table(n, static_cast<Eigen::Index>(accepted.size()) + 1);
+    } catch (const std::bad_alloc&) {
+      too_large = "not enough memory for " + std::to_string(n) + " samples in " + std::to_string(accepted.size()) +
+                  " channels";
+    }
+    if (too_large.empty()) out.table.col(0) = Eigen::VectorXd::LinSpaced(n, 0, static_cast<double>(n - 1));
+    for (size_t k = 0; k < accepted.size() && !status && too_large.empty(); ++k) {
       fits_movabs_hdu(f, accepted[k].number, nullptr, &status);
       // Undefined pixels of integer images (BLANK) become NaN; floating-point
       // images hold NaN for them already.
@@ -91,13 +274,18 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
     int close_status = 0;
     fits_close_file(f, &close_status);
   }
-  if (status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
+  if (status || !too_large.empty()) {
+    if (status) {
+      char text[FLEN_STATUS] = {};
+      fits_get_errstatus(status, text);
+      out.error = std::string(phase) + " (" + text + ")";
+    } else {
+      out.error = too_large;
+    }
     fits_clear_errmsg();
-    out.error = std::string(phase) + " (" + text + ")";
     out.table.resize(0, 0);
     out.scale.reset();
+    out.cards.clear();
   }
   return out;
 }

@@ -2,7 +2,35 @@
 
 #include "input/fits_library.h"
 
+#include <cmath>
+
 namespace prismalux {
+
+double WavelengthScale::at(Eigen::Index i) const {
+  const double x = cdelt * (static_cast<double>(i) + 1 - crpix);
+  switch (kind) {
+    case Kind::Log: return to_angstrom * crval * std::exp(x / crval);
+    case Kind::Log10: return to_angstrom * std::pow(10.0, crval + x);
+    case Kind::Linear: break;
+  }
+  return to_angstrom * (crval + x);
+}
+
+double WavelengthScale::mean_step(Eigen::Index n) const {
+  if (kind == Kind::Linear) return to_angstrom * cdelt;
+  if (n < 2) return at(1) - at(0);
+  return (at(n - 1) - at(0)) / static_cast<double>(n - 1);
+}
+
+std::string WavelengthScale::describe() const {
+  switch (kind) {
+    case Kind::Log: return "logarithmic (CTYPE1 -LOG)";
+    case Kind::Log10: return "log10 (DC-FLAG = 1)";
+    case Kind::Linear: break;
+  }
+  return "linear";
+}
+
 
 bool load_fits(Session& s, const std::string& name) {
   std::string unavailable;
@@ -17,6 +45,7 @@ bool load_fits(Session& s, const std::string& name) {
   for (const auto& note : f.notes) s.io.print(note);
   if (f.table.rows() == 0) {
     s.io.print("2D images are not supported!");
+    if (!f.contents.empty()) s.io.print(f.contents);
     s.io.wait_enter();
     return false;
   }
@@ -24,12 +53,15 @@ bool load_fits(Session& s, const std::string& name) {
       f.scale && s.io.ask("Spectrum is calibrated. Load calibration from file? (y/n) ") == "y";
   Workspace& ws = s.ws;
   ws.dat0.swap(f.table);
+  ws.fits_cards = std::move(f.cards);
   if (use_scale) {
-    const LinearScale& sc = *f.scale;
-    ws.res = sc.cdelt;
-    ws.dat = ws.dat0;
-    for (Eigen::Index i = 0; i < ws.dat.rows(); ++i)
-      ws.dat(i, 0) = sc.crval + (static_cast<double>(i) + 1 - sc.crpix) * sc.cdelt;
+    const WavelengthScale& sc = *f.scale;
+    const Eigen::Index n = ws.dat0.rows();
+    SpectrumTable dat = ws.dat0;
+    for (Eigen::Index i = 0; i < n; ++i) dat(i, 0) = sc.at(i);
+    ws.dat.swap(dat);
+    ws.res = sc.mean_step(n);
+    ws.history = "wavelengths from the " + sc.describe() + " scale of " + name.substr(name.rfind('/') + 1);
   }
   return true;
 }

@@ -24,11 +24,15 @@ FileKind file_kind(const std::string& name) {
   return FileKind::Unknown;
 }
 
-bool try_load(Session& s, const std::string& name) {
+namespace {
+
+bool read_into(Session& s, const std::string& name) {
   Workspace& ws = s.ws;
   ws.dat0.resize(0, 0);
   ws.dat.resize(0, 0);
   ws.res = 1.0;
+  ws.fits_cards.clear();
+  ws.history.clear();
   switch (file_kind(name)) {
     case FileKind::Fits:
       return load_fits(s, name);
@@ -49,6 +53,22 @@ bool try_load(Session& s, const std::string& name) {
   s.io.print(kKnownKinds);
   s.io.wait_enter();
   return false;
+}
+
+}  // namespace
+
+bool try_load(Session& s, const std::string& name) {
+  // The spectrum in memory is put aside (not copied) while the file is
+  // read, and comes back when memory runs out on the way.
+  Workspace before;
+  std::swap(before, s.ws);
+  s.ws.name = before.name;
+  try {
+    return read_into(s, name);
+  } catch (const std::bad_alloc&) {
+    std::swap(before, s.ws);
+    throw;
+  }
 }
 
 void load(Session& s, const std::string& name) {

@@ -34,12 +34,22 @@ SpectrumTable resample(const SpectrumTable& t, double res) {
   return out;
 }
 
+bool needs_resampling(const SpectrumTable& t, double res) {
+  const Eigen::Index n = t.rows();
+  if (n < 2) return false;
+  double largest_step = -INFINITY, farthest = 0;
+  const double w0 = t(0, 0);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (j + 1 < n) largest_step = std::max(largest_step, t(j + 1, 0) - t(j, 0));
+    farthest = std::max(farthest, std::fabs(t(j, 0) - (w0 + static_cast<double>(j) * res)));
+  }
+  return largest_step >= 1.05 * res || farthest > 0.05 * res;
+}
+
 std::string save_fits(Session& s, const std::string& path) {
   const SpectrumTable& dat = s.ws.dat;
   const double res = s.ws.res;
   const Eigen::Index n = dat.rows();
-  double d = -INFINITY;
-  for (Eigen::Index j = 0; j + 1 < n; ++j) d = std::max(d, dat(j + 1, 0) - dat(j, 0));
   bool increasing = true;
   for (Eigen::Index j = 0; j + 1 < n; ++j) increasing = increasing && dat(j + 1, 0) > dat(j, 0);
   if (!increasing || !(res > 0) || !std::isfinite(res) || !dat.col(0).allFinite())
@@ -48,15 +58,22 @@ std::string save_fits(Session& s, const std::string& path) {
 
   SpectrumTable resampled;
   const SpectrumTable* out = &dat;
-  if (n > 1 && d >= 1.05 * res) {
+  FitsHeader header;
+  header.cards = s.ws.fits_cards;
+  header.history = s.ws.history;
+  if (needs_resampling(dat, res)) {
     s.io.print("Spectrum is modificated according to non-linear calibration!");
     resampled = resample(dat, res);
     out = &resampled;
+    header.history += (header.history.empty() ? "" : "; ") + std::string("resampled to a step of ") +
+                      format_shortest(res) + " A";
   }
+  if (!header.history.empty()) header.history = "prismaLux: " + header.history;
   std::string unavailable;
   const FitsLibrary& fits = fits_library(unavailable);
   if (!fits.write) return unavailable;
-  return write_new_file_atomically(path, [&](const std::string& tmp) { return fits.write(*out, res, tmp); });
+  return write_new_file_atomically(path,
+                                   [&](const std::string& tmp) { return fits.write(*out, res, header, tmp); });
 }
 
 }  // namespace prismalux

@@ -3,15 +3,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "console/session.h"
 
 namespace prismalux {
 
-// Writes s.ws.dat to `path`, resampled onto an even grid of step res when its
-// largest wavelength step reaches 1.05 res (the workspace keeps the original).
-// Empty on success, else the reason nothing was written.
+// Writes s.ws.dat to `path`, resampled onto an even grid of step res when
+// needs_resampling (the workspace keeps the original). Empty on success,
+// else the reason nothing was written.
 std::string save_fits(Session& s, const std::string& path);
+
+// True when the linear scale w0 + k * res would misplace a sample: its
+// largest wavelength step reaches 1.05 res, or a sample lies more than
+// 0.05 res (0.05 px) from w0 + k * res.
+bool needs_resampling(const SpectrumTable& t, double res);
+
+// What goes into every HDU besides the wavelength scale.
+struct FitsHeader {
+  std::vector<std::string> cards;  // 80-character cards that describe the observation
+  std::string history;             // how the wavelength scale was made; empty: none
+};
 
 // `t`'s intensities linearly interpolated at w0 + k * res, k = 0..N-1;
 // column 0 unchanged. Column 0 must increase strictly.
@@ -19,6 +31,6 @@ SpectrumTable resample(const SpectrumTable& t, double res);
 
 // Creates the FITS file `path` (which must not exist) for `t` with step
 // `res`, without resampling. Empty on success, else the reason.
-std::string write_fits(const SpectrumTable& t, double res, const std::string& path);
+std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, const std::string& path);
 
 }  // namespace prismalux

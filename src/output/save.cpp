@@ -55,6 +55,27 @@ char* put_f(char* p, double v) {
   return p + 6;
 }
 
+// "%.6e" for a column of small numbers: seven significant digits.
+char* put_e(char* p, double v) {
+  if (std::isnan(v)) {
+    std::memcpy(p, "nan", 3);
+    return p + 3;
+  }
+  return std::to_chars(p, p + 32, v, std::chars_format::scientific, 6).ptr;
+}
+
+// A column that "%f" would reduce to fewer than six significant digits (a
+// non-zero finite value, and none of magnitude 0.1 or more) is written in
+// exponent form; every other column, an all-zero one too, in "%f".
+bool needs_exponent(const SpectrumTable& t, Eigen::Index c) {
+  double largest = 0;
+  for (Eigen::Index i = 0; i < t.rows(); ++i) {
+    const double a = std::fabs(t(i, c));
+    if (std::isfinite(a) && a > largest) largest = a;
+  }
+  return largest > 0 && largest < 0.1;
+}
+
 // Formatted text in a reused buffer: its first `len` bytes.
 struct Text {
   std::string buf;
@@ -74,14 +95,21 @@ std::string header(const SpectrumTable& t, TextFormat format) {
 }  // namespace
 
 std::string default_base_name(const std::string& name) {
+  // The last "." of the file name itself: a "." in a folder name ("../foo")
+  // is not an extension.
+  const auto slash = name.rfind('/');
   const auto dot = name.rfind('.');
-  return (dot == std::string::npos ? name : name.substr(0, dot)) + "-spectrum";
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (extension ? name.substr(0, dot) : name) + "-spectrum";
 }
 
 void write_delimited(const SpectrumTable& t, TextFormat format, const std::function<bool(std::string_view)>& write) {
   if (!write(header(t, format))) return;
   const std::string_view sep = format == TextFormat::Csv ? "," : "     ";
   const Eigen::Index cols = t.cols();
+  std::vector<char> exponent(static_cast<size_t>(cols));
+  for (Eigen::Index c = 0; c < cols; ++c) exponent[static_cast<size_t>(c)] = needs_exponent(t, c);
+  const auto put = [&](char* p, Eigen::Index c, double v) { return exponent[static_cast<size_t>(c)] ? put_e(p, v) : put_f(p, v); };
   // Rows are formatted in blocks into reused buffers, which keep room for
   // one more row of the longest numbers.
   constexpr Eigen::Index kBlock = 16384;
@@ -97,10 +125,10 @@ void write_delimited(const SpectrumTable& t, TextFormat format, const std::funct
         buf.resize(buf.size() * 2);
         p = buf.data() + used;
       }
-      p = put_f(p, t(i, 0));
+      p = put(p, 0, t(i, 0));
       for (Eigen::Index c = 1; c < cols; ++c) {
         std::memcpy(p, sep.data(), sep.size());
-        p = put_f(p + sep.size(), t(i, c));
+        p = put(p + sep.size(), c, t(i, c));
       }
       *p++ = '\n';
     }

@@ -38,11 +38,14 @@ SpectrumTable table(Eigen::Index rows, int channels, double w0 = 400, double ste
   return t;
 }
 
-TEST(DefaultName, UpToTheLastDotAnywhereInTheName) {
+TEST(DefaultName, UpToTheLastDotOfTheFileName) {
   EXPECT_EQ(default_base_name("data/run7.fits"), "data/run7-spectrum");
   EXPECT_EQ(default_base_name("run7.txt"), "run7-spectrum");
+  EXPECT_EQ(default_base_name("a.fits.txt"), "a.fits-spectrum");
   EXPECT_EQ(default_base_name("run7"), "run7-spectrum");
-  EXPECT_EQ(default_base_name("./night.2/run7"), "./night-spectrum");
+  EXPECT_EQ(default_base_name("./night.2/run7"), "./night.2/run7-spectrum");
+  EXPECT_EQ(default_base_name("../foo"), "../foo-spectrum");
+  EXPECT_EQ(default_base_name("../foo.csv"), "../foo-spectrum");
   EXPECT_EQ(default_base_name(""), "-spectrum");
 }
 
@@ -102,6 +105,22 @@ TEST(WriteDelimited, ExactBytes) {
   EXPECT_TRUE(out == expected) << "first difference at byte "
                                << std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first -
                                       out.begin();
+}
+
+TEST(WriteDelimited, SmallValuesKeepSevenDigits) {
+  SpectrumTable t(3, 5);
+  // flux near 1e-13, a column below 0.1, one that reaches 0.1, all zero
+  t << 4000.5, 1.2345678e-13, 0.05, 0.1, 0,  //
+      4001.5, -3.4e-14, 0.0012345678, 0.01, 0,  //
+      4002.5, 0, NAN, -0.002, 0;
+  std::string out;
+  write_delimited(t, TextFormat::Csv, [&](std::string_view b) { return out += b, true; });
+  EXPECT_EQ(out,
+            "Wavelength(A),Intensity_in_channel_1,Intensity_in_channel_2,Intensity_in_channel_3,"
+            "Intensity_in_channel_4\n"
+            "4000.500000,1.234568e-13,5.000000e-02,0.100000,0.000000\n"
+            "4001.500000,-3.400000e-14,1.234568e-03,0.010000,0.000000\n"
+            "4002.500000,0.000000e+00,nan,-0.002000,0.000000\n");
 }
 
 struct Save : ::testing::Test {
@@ -199,6 +218,27 @@ TEST_F(Save, CsvAndTextLoadAgain) {
     ASSERT_EQ(back.table.rows(), 30);
     ASSERT_EQ(back.table.cols(), 4);
     EXPECT_LT((back.table - h.s.ws.dat).cwiseAbs().maxCoeff(), 5e-7) << letter;
+  }
+}
+
+TEST_F(Save, FluxCalibratedValuesLoadBackToSevenDigits) {
+  calibrated(2, 6700);
+  for (Eigen::Index i = 0; i < 6700; ++i) {
+    h.s.ws.dat(i, 1) = 1e-13 * (1 + 0.5 * std::sin(0.01 * static_cast<double>(i)));
+    h.s.ws.dat(i, 2) = -2e-16 * static_cast<double>(i % 17);
+  }
+  for (const char* letter : {"c", "t"}) {
+    Harness s(std::string(letter) + "\ny\n");
+    s.s.ws = h.s.ws;
+    save(s.s);
+    EXPECT_NE(s.output().find("Saved"), std::string::npos);
+    const auto back = read_text_spectrum(dir.path(letter[0] == 'c' ? "run7-spectrum.csv" : "run7-spectrum.dat"));
+    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_EQ(back.table.rows(), 6700);
+    EXPECT_EQ(back.table.col(0), h.s.ws.dat.col(0)) << letter;  // ordinary values as before
+    for (Eigen::Index c : {1, 2})
+      for (Eigen::Index i = 0; i < 6700; ++i)
+        ASSERT_NEAR(back.table(i, c), h.s.ws.dat(i, c), 5e-7 * std::fabs(h.s.ws.dat(i, c))) << letter << i;
   }
 }
 
