@@ -29,7 +29,8 @@ double ask_wavelength(Session& s) { return s.io.ask_decimal("Wavelength of line 
 
 }  // namespace
 
-void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength) {
+void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength,
+                       std::string history) {
   const SpectrumTable& raw = ws.dat0;
   SpectrumTable dat = SpectrumTable::Zero(raw.rows(), raw.cols());
   for (Eigen::Index i = 0; i < raw.rows(); ++i) dat(i, 0) = wavelength(raw(i, 0));
@@ -41,6 +42,7 @@ void apply_calibration(Workspace& ws, double res, const std::function<double(dou
   }
   ws.dat.swap(dat);
   ws.res = res;
+  ws.history = std::move(history);
 }
 
 void calibrate(Session& s, int n, bool zeroth) {
@@ -66,7 +68,10 @@ void calibrate(Session& s, int n, bool zeroth) {
     s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
   }
   const double p0 = *pos0;
-  apply_calibration(s.ws, res, [&](double x) { return (x - p0) * res + lambda0; });
+  const char* how = n == 1   ? "linear from the 0th order and a typed resolution (mode 1)"
+                    : zeroth ? "linear from the 0th order and 1 line (mode 2)"
+                             : "linear through 2 lines (mode 3)";
+  apply_calibration(s.ws, res, [&](double x) { return (x - p0) * res + lambda0; }, how);
   s.io.print("Calibrated");
 }
 
@@ -129,7 +134,9 @@ void calibrate_n(Session& s) {
   } while (s.io.ask("Is calibration polynom good? (y/n) ") == "n");
 
   const Polynomial p = fit.p;
-  apply_calibration(s.ws, res, [&](double v) { return p(v); });
+  apply_calibration(s.ws, res, [&](double v) { return p(v); },
+                    "polynomial of order " + std::to_string(p.coef.size() - 1) + " through " + std::to_string(m) +
+                        (m == 1 ? " line" : " lines") + " (mode 4)");
   s.io.print("Calibrated");
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "console/session.h"
 
@@ -16,7 +17,8 @@ void calibrate(Session& s, int n = 1, bool zeroth = true);
 void calibrate_n(Session& s);
 
 // dat from dat0 with column 0 replaced by `wavelength(x)`; reversed (and res
-// made positive) when res < 0.
-void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength);
+// made positive) when res < 0. `history` says how the relation was made.
+void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength,
+                       std::string history);
 
 }  // namespace prismalux

@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "input/load.h"
@@ -21,6 +23,7 @@ struct Hdu {
   int bitpix = DOUBLE_IMG;
   std::map<std::string, double> keys;  // CDELT1, CRVAL1, CRPIX1, BSCALE, BZERO ...
   double base = 0;                     // values base + i (stored, before scaling)
+  std::map<std::string, std::string> texts = {};  // CTYPE1, CUNIT1 ...
 };
 
 void write_fits(const std::string& path, const std::vector<Hdu>& hdus) {
@@ -34,6 +37,7 @@ void write_fits(const std::string& path, const std::vector<Hdu>& hdus) {
       double value = v;
       fits_write_key(f, TDOUBLE, k.c_str(), &value, nullptr, &status);
     }
+    for (const auto& [k, v] : h.texts) fits_write_key(f, TSTRING, k.c_str(), const_cast<char*>(v.c_str()), nullptr, &status);
     if (h.keys.count("BSCALE") || h.keys.count("BZERO")) fits_set_bscale(f, 1.0, 0.0, &status);  // write raw values
     long n = 1;
     for (long a : axes) n *= a;
@@ -99,6 +103,85 @@ TEST(FitsReader, HdusChannelsAndTheCalibrationQuestion) {
       EXPECT_EQ(ws.dat.rightCols(c.cols - 1), ws.dat0.rightCols(c.cols - 1)) << c.name;
     }
   }
+}
+
+TEST(FitsReader, WavelengthScalesInTheirStandardForms) {
+  const struct {
+    const char* name;
+    Hdu hdu;
+    std::function<double(double)> lambda;  // of the 1-based pixel p
+  } cases[] = {
+      {"CD1_1 without CDELT1", {{300}, DOUBLE_IMG, {{"CD1_1", 1.5}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0},
+       [](double p) { return 4000 + 1.5 * (p - 1); }},
+      {"CDELT1 wins over CD1_1", {{300}, DOUBLE_IMG, {{"CDELT1", 2}, {"CD1_1", 1.5}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0},
+       [](double p) { return 4000 + 2 * (p - 1); }},
+      {"-LOG axis",
+       {{300}, DOUBLE_IMG, {{"CDELT1", 0.9}, {"CRVAL1", 3600}, {"CRPIX1", 11}}, 0, {{"CTYPE1", "WAVE-LOG"}}},
+       [](double p) { return 3600 * std::exp(0.9 * (p - 11) / 3600); }},
+      {"IRAF DC-FLAG 1",
+       {{300}, DOUBLE_IMG, {{"CDELT1", 1e-4}, {"CRVAL1", 3.5589}, {"CRPIX1", 1}, {"DC-FLAG", 1}}, 0},
+       [](double p) { return std::pow(10.0, 3.5589 + 1e-4 * (p - 1)); }},
+      {"CUNIT1 nm", {{300}, DOUBLE_IMG, {{"CDELT1", 0.2}, {"CRVAL1", 400}, {"CRPIX1", 1}}, 0, {{"CUNIT1", "nm"}}},
+       [](double p) { return 4000 + 2 * (p - 1); }},
+      {"CUNIT1 um", {{300}, DOUBLE_IMG, {{"CDELT1", 1e-4}, {"CRVAL1", 0.5}, {"CRPIX1", 1}}, 0, {{"CUNIT1", "um"}}},
+       [](double p) { return 5000 + (p - 1); }},
+      {"CUNIT1 m", {{300}, DOUBLE_IMG, {{"CDELT1", 1e-10}, {"CRVAL1", 6e-7}, {"CRPIX1", 1}}, 0, {{"CUNIT1", "m"}}},
+       [](double p) { return 6000 + (p - 1); }},
+      {"CUNIT1 Angstrom", {{300}, DOUBLE_IMG, {{"CDELT1", 2}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0, {{"CUNIT1", "Angstrom"}}},
+       [](double p) { return 4000 + 2 * (p - 1); }},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.path("scale.fits");
+    std::filesystem::remove(path);
+    write_fits(path, {c.hdu});
+    Harness h("y\n");
+    ASSERT_TRUE(try_load(h.s, path)) << c.name << h.output();
+    EXPECT_EQ(h.output(), "Spectrum is calibrated. Load calibration from file? (y/n) ") << c.name;
+    const auto& dat = h.s.ws.dat;
+    ASSERT_EQ(dat.rows(), 300) << c.name;
+    for (Eigen::Index i : {0, 1, 150, 299}) EXPECT_NEAR(dat(i, 0), c.lambda(i + 1), 1e-9 * dat(i, 0)) << c.name << i;
+    EXPECT_NEAR(h.s.ws.res, (c.lambda(300) - c.lambda(1)) / 299, 1e-9) << c.name;
+  }
+}
+
+TEST(FitsReader, SizesBeyondTheFileAndTablesAreReported) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.fits");
+  write_fits(plain, {image(200)});
+  std::ifstream in(plain, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string honest = "NAXIS1  =                  200";
+  const auto at = bytes.find(honest);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, honest.size(), "NAXIS1  =         100000000000");
+  const std::string lying = dir.write("lying.fits", bytes);
+  Harness h("\n");
+  h.s.ws.res = 3;
+  EXPECT_FALSE(try_load(h.s, lying));
+  EXPECT_EQ(h.output(), "Cannot load \"" + lying +
+                            "\": HDU 1 claims 100000000000 samples, more than the file holds (the file is truncated or "
+                            "damaged)\n");
+  EXPECT_EQ(h.s.ws.dat0.rows(), 0);
+
+  // Only tables: the usual message, and what the file holds.
+  const std::string table = dir.path("table.fits");
+  {
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_create_diskfile(&f, table.c_str(), &status);
+    fits_create_img(f, 8, 0, nullptr, &status);
+    char* names[] = {const_cast<char*>("WAVE"), const_cast<char*>("FLUX")};
+    char* forms[] = {const_cast<char*>("D"), const_cast<char*>("E")};
+    fits_create_tbl(f, BINARY_TBL, 4621, 2, names, forms, nullptr, "COADD", &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  Harness t("\n");
+  EXPECT_FALSE(try_load(t.s, table));
+  EXPECT_EQ(t.output(),
+            "2D images are not supported!\nThis file holds HDU 1: no data, HDU 2: a binary table \"COADD\" of 2 columns "
+            "and 4621 rows; spectra are read from 1-D images of at least 100 samples.\n");
 }
 
 TEST(FitsReader, EveryPixelTypeWithScaling) {

@@ -359,6 +359,102 @@ TEST_F(Save, NonLinearWavelengthsAreResampled) {
   EXPECT_EQ(linear.output().find("modificated"), std::string::npos);
 }
 
+TEST_F(Save, QuadraticCalibrationWithinFivePercentIsResampled) {
+  // 600 px whose steps run from 0.954 to 1.046 res: the largest step stays
+  // below 1.05 res, but a linear scale would misplace the ends by ~7 px.
+  const double res = 2.096, lo = 0.954 * res, hi = 1.046 * res;
+  const double c = (hi - lo) / (2 * 598), b = lo - c;
+  const auto lambda = [&](double x) { return 500 + b * x + c * x * x; };
+  SpectrumTable t(600, 2);
+  const double line = 60;  // raw pixel of an emission line, sigma 3 px
+  for (int i = 0; i < 600; ++i) t.row(i) << lambda(i), 10 + 1000 * std::exp(-0.5 * std::pow((i - line) / 3, 2));
+  ASSERT_NEAR((t(599, 0) - t(0, 0)) / 599, res, 1e-9);
+  EXPECT_TRUE(needs_resampling(t, res));
+  h.s.ws.name = dir.path("quad.csv");
+  h.s.ws.dat = t;
+  h.s.ws.res = res;
+  h.input("f\ny\n");
+  save(h.s);
+  EXPECT_NE(h.output().find("Spectrum is modificated according to non-linear calibration!\nSaved\n"),
+            std::string::npos);
+  Harness back("y\n");
+  ASSERT_TRUE(try_load(back.s, dir.path("quad-spectrum.fits")));
+  const auto& f = back.s.ws.dat;
+  // The line sits at its calibrated wavelength in the file: centroid within 0.05 px.
+  double sum = 0, weighted = 0;
+  for (Eigen::Index k = 0; k < f.rows(); ++k) {
+    const double v = f(k, 1) - 10;
+    if (v > 1) sum += v, weighted += v * f(k, 0);
+  }
+  EXPECT_NEAR(weighted / sum, lambda(line), 0.05 * res);
+  // Every sample of the file lies on its own linear scale.
+  for (Eigen::Index k = 0; k < f.rows(); ++k) ASSERT_NEAR(f(k, 0), t(0, 0) + static_cast<double>(k) * res, 1e-9);
+
+  // A linear calibration is written as it is.
+  SpectrumTable linear = table(600, 1, 500, res);
+  EXPECT_FALSE(needs_resampling(linear, res));
+}
+
+TEST_F(Save, FitsKeepsTheObservationsKeywords) {
+  const std::string source = dir.path("vega.fits");
+  {
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_create_diskfile(&f, source.c_str(), &status);
+    fits_create_img(f, 8, 0, nullptr, &status);
+    const auto text = [&](const char* k, const char* v, const char* comment) {
+      fits_write_key(f, TSTRING, k, const_cast<char*>(v), comment, &status);
+    };
+    double exptime = 120.5, ra = 279.2347, dec = 38.7837;
+    text("OBJECT", "Vega", "target");
+    text("TELESCOP", "C11", nullptr);
+    text("DATE-OBS", "2026-08-01T22:10:00", "start of exposure");
+    text("DATE", "2026-08-02", "file written");
+    fits_write_key(f, TDOUBLE, "EXPTIME", &exptime, "s", &status);
+    fits_write_key(f, TDOUBLE, "RA", &ra, nullptr, &status);
+    fits_write_key(f, TDOUBLE, "DEC", &dec, nullptr, &status);
+    fits_write_history(f, "dark subtracted", &status);
+    long n[1] = {200};
+    fits_create_img(f, FLOAT_IMG, 1, n, &status);
+    text("BUNIT", "erg/cm2/s/A", nullptr);
+    text("OBJECT", "Vega (alpha Lyr)", "target");
+    text("CTYPE1", "WAVE", nullptr);
+    double cdelt = 2, crval = 4000, crpix = 1, datamax = 5;
+    fits_write_key(f, TDOUBLE, "CDELT1", &cdelt, nullptr, &status);
+    fits_write_key(f, TDOUBLE, "CRVAL1", &crval, nullptr, &status);
+    fits_write_key(f, TDOUBLE, "CRPIX1", &crpix, nullptr, &status);
+    fits_write_key(f, TDOUBLE, "DATAMAX", &datamax, nullptr, &status);
+    std::vector<float> v(200, 1.5f);
+    fits_write_img(f, TFLOAT, 1, 200, v.data(), &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  Harness s("y\n");
+  ASSERT_TRUE(try_load(s.s, source));
+  s.s.ws.name = source;
+  s.input("f\ny\n");
+  save(s.s);
+  const std::string file = dir.path("vega-spectrum.fits");
+  const auto h = cards(file, 1);
+  const auto at = std::find_if(h.begin(), h.end(), [](const auto& l) { return l.rfind("EXTNAME", 0) == 0; });
+  ASSERT_NE(at, h.end());
+  std::vector<std::string> keys;
+  for (auto it = at + 1; it != h.end(); ++it) keys.push_back(it->substr(0, 8));
+  const std::vector<std::string> expected = {"TELESCOP", "DATE-OBS", "EXPTIME ", "RA      ", "DEC     ",
+                                             "HISTORY ", "BUNIT   ", "OBJECT  ", "HISTORY "};
+  EXPECT_EQ(keys, expected);
+  const auto card = [&](const std::string& key) {
+    return *std::find_if(at, h.end(), [&](const auto& l) { return l.rfind(key, 0) == 0; });
+  };
+  EXPECT_NE(card("OBJECT").find("'Vega (alpha Lyr)'"), std::string::npos);
+  EXPECT_EQ(h.back(), "HISTORY prismaLux: wavelengths from the linear scale of vega.fits");
+  EXPECT_EQ(std::count_if(h.begin(), h.end(), [](const auto& l) { return l.rfind("CDELT1", 0) == 0; }), 1);
+  const std::string report = dir.path("verify.txt");
+  ASSERT_EQ(std::system(("fitsverify " + file + " > " + report + " 2>&1").c_str()), 0);
+  EXPECT_NE(slurp(report).find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos)
+      << slurp(report);
+}
+
 TEST_F(Save, ShortSingleRowAndTurningSpectra) {
   // Fewer than 100 rows: written, but not read back as a spectrum.
   calibrated(1, 40);
