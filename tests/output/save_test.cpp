@@ -3,13 +3,18 @@
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "input/load.h"
@@ -203,6 +208,128 @@ TEST_F(Save, ExistingFileReplacedAndFailuresReported) {
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// Runs `f` as an ordinary user (nobody) when the test runs as root, so that
+// permissions count; its printed output comes back. Empty optional: not
+// possible here.
+std::optional<std::string> as_user(const std::function<std::string()>& f) {
+  if (::geteuid() != 0) return f();
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const std::string out = f();
+    const ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(Save, NeverHarmsWhatTheNamePointsAt) {
+  calibrated(1);
+  ::chmod(dir.path("").c_str(), 0777);
+  const std::string other = dir.path("elsewhere");
+  std::filesystem::create_directory(other);
+  ::chmod(other.c_str(), 0777);
+  const std::string locked = dir.path("locked");  // a folder nobody may add files to
+  std::filesystem::create_directory(locked);
+  const std::string long_name = dir.path(std::string(251, 'n') + ".csv");
+  const std::string fifo = dir.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+
+  const auto file = [&](const std::string& path, const std::string& content, mode_t mode) {
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+  };
+  const auto link = [&](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+    }
+  };
+  file(dir.path("readonly.csv"), "old", 0444);
+  file(other + "/target.csv", "old", 0644);
+  link(other + "/target.csv", dir.path("link.csv"));
+  link("elsewhere/target.fits", dir.path("relative.fits"));
+  file(other + "/target.fits", "old", 0644);
+  link(other + "/absent.csv", dir.path("dangling.csv"));
+  file(locked + "/inside.csv", "old", 0644);
+  file(locked + "/inside.fits", "old", 0644);
+  ::chmod(locked.c_str(), 0555);
+
+  const struct {
+    std::string typed, format;
+    std::string result;    // last line printed
+    std::string changed;   // file whose content is now the new one; empty: none
+    std::string symlink;   // must still be a symbolic link
+  } cases[] = {
+      {dir.path("readonly.csv"), "c", "Cannot write \"" + dir.path("readonly.csv") + "\": Permission denied", "", ""},
+      {dir.path("link.csv"), "c", "Saved", other + "/target.csv", dir.path("link.csv")},
+      {dir.path("relative.fits"), "f", "Saved", other + "/target.fits", dir.path("relative.fits")},
+      {dir.path("dangling.csv"), "c", "Saved", other + "/absent.csv", dir.path("dangling.csv")},
+      {locked + "/inside.csv", "c", "Saved", locked + "/inside.csv", ""},
+      {locked + "/inside.fits", "f", "Saved", locked + "/inside.fits", ""},
+      {locked + "/new.csv", "c", "Cannot write \"" + locked + "/new.csv\": Permission denied", "", ""},
+      {long_name, "t", "Saved", long_name, ""},
+      {"/dev/null", "c", "Saved", "", ""},
+      {"/dev/null", "f", "Saved", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto out = as_user([&] {
+      Harness s(c.format + "\nn\n" + c.typed + "\n");
+      s.s.ws = h.s.ws;
+      save(s.s);
+      return s.output();
+    });
+    if (!out) GTEST_SKIP() << "cannot run as an ordinary user here";
+    EXPECT_TRUE(out->ends_with(c.result + "\n")) << c.typed << ": " << *out;
+    if (!c.changed.empty()) {
+      const std::string now = slurp(c.changed);
+      EXPECT_TRUE(now.starts_with(c.format == "f" ? "SIMPLE" : c.format == "c" ? "Wavelength(A)" : "# Wave"))
+          << c.typed << ": " << now.substr(0, 20);
+    }
+    if (!c.symlink.empty()) {
+      EXPECT_TRUE(std::filesystem::is_symlink(c.symlink)) << c.typed;
+    }
+  }
+  EXPECT_EQ(slurp(dir.path("readonly.csv")), "old");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  // Nothing but the files themselves in the folders: no temporary files left.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(locked)) entries += e.path().filename().string()[0] != '.';
+  EXPECT_EQ(entries, 2u);
+  ::chmod(locked.c_str(), 0755);
+
+  // A FIFO is written into, not replaced.
+  for (const char* format : {"c", "f"}) {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Harness s(std::string(format) + "\nn\n" + fifo + "\n");
+    s.s.ws = h.s.ws;
+    save(s.s);
+    EXPECT_TRUE(s.output().ends_with("Saved\n")) << s.output();
+    char buf[65536];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, 6), format[0] == 'c' ? "Wavele" : "SIMPLE");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  }
 }
 
 TEST_F(Save, CsvAndTextLoadAgain) {
