@@ -13,3 +13,6 @@ save('image2d.fits', fits.HDUList([fits.PrimaryHDU(np.zeros((8,8),'>i2')), fits.
 save('short.fits', fits.HDUList([fits.PrimaryHDU(np.arange(99,dtype='>f4'))]))
 b=open(d+'calibrated.fits','rb').read()
 open(d+'truncated.fits','wb').write(b[:3500])
+# A header whose size lies far beyond the file.
+i=b.find(b'NAXIS1  =')
+open(d+'lying_naxis1.fits','wb').write(b[:i]+b'NAXIS1  = '+b'100000000000'.rjust(20)+b[i+30:])
