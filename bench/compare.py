@@ -1,42 +1,82 @@
 """Runs prismaLux's benchmarks and the Python peers on the same data and
-prints the ratios. Called by bench/run, which builds build-bench/ first."""
-import json
+prints the ratios. Called by bench/run, which builds build-bench/ first.
+
+Every comparison is paired: prismaLux and the peer are measured in turn
+(A B A B ...), at least PAIRS times, each the same way (one run = one
+operation, timed inside the program that does it); the medians of both and
+the ratio peer/prismaLux of every pair are printed, the ratio as its median
+and its range over the pairs."""
 import os
-import resource
 import statistics
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build-bench")
 DATA = os.environ.get("BENCH_DATA", os.path.join(ROOT, "bench", "data"))
 PY = "/usr/bin/python3"
+PAIRS = int(os.environ.get("PAIRS", "5"))
 
 
-def best_of(n, fn):
-    times = []
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def paired(ours, *peers, pairs=None):
+    """Calls ours() and every peer in turn, `pairs` rounds; each returns seconds.
+    Returns the list of times of ours and of each peer."""
+    rounds = max(5, pairs or PAIRS)
+    times = [[] for _ in range(1 + len(peers))]
+    for _ in range(rounds):
+        for k, fn in enumerate((ours,) + peers):
+            times[k].append(fn())
+    return times
 
 
-def peer(code, repeat=3):
-    """Seconds (best of `repeat`) and peak RSS of a Python snippet in a fresh interpreter."""
-    script = (
-        "import time, resource\n" + code.split("#--\n")[0] +
-        "ts=[]\nfor _ in range(%d):\n    t=time.perf_counter()\n" % repeat +
-        "".join("    " + l + "\n" for l in code.split("#--\n")[1].splitlines()) +
-        "    ts.append(time.perf_counter()-t)\n"
-        "print(min(ts), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss*1024)\n")
-    out = subprocess.run([PY, "-c", script], check=True, capture_output=True, text=True, cwd=DATA).stdout.split()
-    return float(out[0]), int(out[1])
+def show(name, ours, theirs, target=None, unit="s"):
+    """One line: medians, and the ratio theirs/ours pair by pair (median, min-max)."""
+    scale = {"s": 1, "ms": 1e3, "us": 1e6}[unit]
+    ratios = [b / a for a, b in zip(ours, theirs)]
+    med = statistics.median(ratios)
+    verdict = ""
+    if target is not None:
+        verdict = f"  target {target:g}x: {'met' if med >= target else 'NOT MET'}"
+    print(f"  {name:<46} {statistics.median(ours) * scale:9.3f} {unit:<2} {statistics.median(theirs) * scale:9.3f} "
+          f"{unit:<2} ratio {med:6.2f}x (pairs {min(ratios):.2f}-{max(ratios):.2f}x, n={len(ratios)}){verdict}")
+    return med
 
 
-def row(name, ours, theirs):
-    print(f"  {name:<44} {ours:9.3f} s  {theirs:9.3f} s  ratio {theirs / ours:6.1f}x")
+def run_seconds(cmd, **kw):
+    """Runs a command that prints the seconds of its operation as its first word."""
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout.split()
+    return float(out[0])
+
+
+def peer_once(setup, op):
+    """A Python snippet in a fresh interpreter: `setup` untimed, then `op` timed once."""
+    script = ("import time\n" + setup + "\nt=time.perf_counter()\n" + op +
+              "\nprint(time.perf_counter()-t)\n")
+    return lambda: run_seconds([PY, "-c", script], cwd=DATA)
+
+
+class Server:
+    """A process that, per command line, does one operation and prints its seconds."""
+
+    def __init__(self, cmd, **kw):
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, **kw)
+        ready = self.p.stdout.readline()
+        if not ready.startswith("ready"):
+            raise RuntimeError("server did not start: " + " ".join(cmd))
+
+    def __call__(self, command):
+        return lambda: self.ask(command)
+
+    def ask(self, command):
+        self.p.stdin.write(command + "\n")
+        line = self.p.stdout.readline()
+        if not line:
+            raise RuntimeError("server ended at " + command)
+        return float(line.split()[0])
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
 
 
 def bench_load():
@@ -44,45 +84,64 @@ def bench_load():
     if not os.path.exists(os.path.join(DATA, "wide.csv")):
         print("generating 10^7-row test files ...", flush=True)
         subprocess.run([loader, "--make-data", DATA], check=True)
-    print("\nLoading text spectra (best of 3; prismaLux / peer)")
+    cr = os.path.join(DATA, "wide_cr.csv")
+    if not os.path.exists(cr):
+        with open(os.path.join(DATA, "wide.csv"), "rb") as f, open(cr, "wb") as g:
+            g.write(f.read().replace(b"\n", b"\r"))
+    print(f"\nLoading text spectra ({PAIRS} pairs, one load per run, each in a new process; medians)")
+    peaks = {}
+
+    def ours(f):
+        def once():
+            out = subprocess.run([loader, "--peak", os.path.join(DATA, f)], check=True, capture_output=True,
+                                 text=True).stdout.split()
+            peaks[f] = (int(out[1]), max(peaks.get(f, (0, 0))[1], int(out[2])))
+            return float(out[0])
+        return once
+
     for f, target, kwargs_pd, kwargs_np in (
         ("wide.csv", 3, "", "delimiter=',', skiprows=1"),
         ("narrow.dat", 2, "header=None", ""),
     ):
         size = os.path.getsize(os.path.join(DATA, f))
-        runs = []
-        for _ in range(3):
-            out = subprocess.run([loader, "--peak", os.path.join(DATA, f)], check=True, capture_output=True,
-                                 text=True).stdout.split()
-            runs.append((float(out[0]), int(out[1]), int(out[2])))
-        ours = min(r[0] for r in runs)
-        table, peak = runs[0][1], max(r[2] for r in runs)
-        pd_t, _ = peer("import pandas\n#--\npandas.read_csv('%s'%s)\n" % (f, ", " + kwargs_pd if kwargs_pd else ""))
-        np_t, _ = peer("import numpy\n#--\nnumpy.loadtxt('%s'%s)\n" % (f, ", " + kwargs_np if kwargs_np else ""))
-        print(f" {f}: {size / 1e6:.0f} MB, prismaLux {size / ours / 1e6:.0f} MB/s, "
+        pd = peer_once("import pandas", "pandas.read_csv('%s'%s)" % (f, ", " + kwargs_pd if kwargs_pd else ""))
+        np_ = peer_once("import numpy", "numpy.loadtxt('%s'%s)" % (f, ", " + kwargs_np if kwargs_np else ""))
+        a, b, c = paired(ours(f), pd, np_)
+        table, peak = peaks[f]
+        print(f" {f}: {size / 1e6:.0f} MB, prismaLux {size / statistics.median(a) / 1e6:.0f} MB/s, "
               f"peak memory {peak / 2**20:.0f} MiB for a {table / 2**20:.0f} MiB table "
-              f"(limit {1.1 * table / 2**20 + 64:.0f} MiB)")
-        row("vs pandas.read_csv (target %dx)" % target, ours, pd_t)
-        row("vs numpy.loadtxt (target %dx)" % target, ours, np_t)
+              f"(limit {1.1 * table / 2**20 + 64:.0f} MiB: {'met' if peak <= 1.1 * table + 64 * 2**20 else 'NOT MET'})")
+        show("vs pandas.read_csv", a, b, target)
+        show("vs numpy.loadtxt", a, c, target)
+    print(" wide_cr.csv: the same file with CR line ends")
+    lf, crt = paired(ours("wide.csv"), ours("wide_cr.csv"))
+    ratios = [y / x for x, y in zip(lf, crt)]
+    print(f"  CR-only / LF time{'':<29} {statistics.median(crt):9.3f} s  {statistics.median(lf):9.3f} s  "
+          f"ratio {statistics.median(ratios):6.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}, n={len(ratios)})  "
+          f"target <= 1.5: {'met' if statistics.median(ratios) <= 1.5 else 'NOT MET'}")
 
 
 def bench_startup():
-    print("\nStart-up to the first menu and exit (best of 10 / best of 3)")
+    print(f"\nStart-up to the first menu and exit (one start per run, {max(PAIRS, 10)} pairs)")
     example = os.path.join(ROOT, "examples", "vega-grating.csv")
     prog = os.path.join(BIN, "prismalux")
-    env = dict(os.environ)
-    ours = best_of(10, lambda: subprocess.run([prog, example], input=b"0\n", capture_output=True, check=True, env=env))
-    theirs = best_of(3, lambda: subprocess.run(
-        [PY, "-c", "import numpy, scipy.optimize, astropy.io.fits, matplotlib.pyplot"], check=True))
-    row("vs python3 importing numpy/scipy/astropy/mpl (target 50x)", ours, theirs)
+    ours = lambda: run_seconds([PY, "-c", (
+        "import subprocess,sys,time\nt=time.perf_counter()\n"
+        "subprocess.run([%r,%r],input=b'0\\n',capture_output=True,check=True)\nprint(time.perf_counter()-t)")
+        % (prog, example)])
+    theirs = lambda: run_seconds([PY, "-c", (
+        "import subprocess,sys,time\nt=time.perf_counter()\n"
+        "subprocess.run([%r,'-c','import numpy, scipy.optimize, astropy.io.fits, matplotlib.pyplot'],check=True)\n"
+        "print(time.perf_counter()-t)") % PY])
+    a, b = paired(ours, theirs, pairs=max(PAIRS, 10))
+    show("vs python3 importing numpy/scipy/astropy/mpl", a, b, 50, unit="ms")
 
 
 def main(which):
     benches = {"load": bench_load, "startup": bench_startup}
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
     for extra in ("plot", "fit", "write"):
-        mod = os.path.join(ROOT, "bench", f"compare_{extra}.py")
-        if os.path.exists(mod):
-            sys.path.insert(0, os.path.join(ROOT, "bench"))
+        if os.path.exists(os.path.join(ROOT, "bench", f"compare_{extra}.py")):
             benches[extra] = __import__(f"compare_{extra}").run
     for name, fn in benches.items():
         if which in ("all", name):

@@ -1,10 +1,11 @@
 """Fits: prismaLux (bench/fit_bench) against scipy.optimize.curve_fit and
-numpy.polyfit on the same data."""
+numpy.polyfit on the same data, paired: in each round one run of every
+benchmark on each side, each reporting its mean time per fit."""
 import json
 import os
 import subprocess
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import BIN, PAIRS, PY, show
 
 PEER = r'''
 import math, timeit, numpy as np
@@ -21,27 +22,36 @@ for n in (40, 2000):
     yy = y - (p0 * x + p1); i = int(np.argmin(yy)); mean = x[i]
     start = [yy.min() - yy.max(), mean, math.sqrt(np.sum(y * (x - mean) ** 2) / np.sum(y)), p0, p1]
     f = lambda: curve_fit(gauss, x, y, p0=start)
-    reps = 200 if n == 40 else 20
-    out["BM_FitGauss/%d" % n] = min(timeit.repeat(f, number=reps, repeat=5)) / reps
+    reps = 400 if n == 40 else 40
+    out["BM_FitGauss/%d" % n] = timeit.timeit(f, number=reps) / reps
 for m, k in ((3, 2), (20, 1), (12, 5)):
     x = 1000 + 37.0 * np.arange(m)
     y = 3000 + 4.2 * x + 1.5e-4 * x * x + np.sin(np.arange(m))
     f = lambda: np.polyfit(x, y, k)
-    out["BM_FitPolynomial/%d/%d" % (m, k)] = min(timeit.repeat(f, number=2000, repeat=5)) / 2000
+    out["BM_FitPolynomial/%d/%d" % (m, k)] = timeit.timeit(f, number=4000) / 4000
 print(__import__("json").dumps(out))
 '''
 
+TARGETS = {"BM_FitGauss": 10, "BM_Measure": 10, "BM_FitPolynomial": 15}
+
 
 def run():
-    print("\nFits (time per fit; target 50x)")
-    ours = json.loads(subprocess.run([os.path.join(ROOT, "build-bench", "bench", "fit_bench"),
-                                      "--benchmark_format=json", "--benchmark_min_time=0.3"],
-                                     check=True, capture_output=True, text=True).stdout)
-    peer = json.loads(subprocess.run(["/usr/bin/python3", "-c", PEER], check=True, capture_output=True,
-                                     text=True).stdout)
-    for b in ours["benchmarks"]:
-        t = b["real_time"] * {"us": 1e-6, "ns": 1e-9, "ms": 1e-3}[b["time_unit"]]
-        name = b["name"]
-        theirs = peer[name]
-        what = "curve_fit" if "Gauss" in name else "polyfit"
-        print(f"  {name:<28} {t * 1e6:9.1f} us  {what} {theirs * 1e6:9.1f} us  ratio {theirs / t:6.1f}x")
+    print("\nFits (time per fit; paired rounds, medians)")
+    ours, peer = {}, {}
+    for _ in range(max(5, PAIRS)):
+        o = json.loads(subprocess.run([os.path.join(BIN, "bench", "fit_bench"), "--benchmark_format=json",
+                                       "--benchmark_min_time=0.2"], check=True, capture_output=True,
+                                      text=True).stdout)
+        for b in o["benchmarks"]:
+            t = b["real_time"] * {"us": 1e-6, "ns": 1e-9, "ms": 1e-3}[b["time_unit"]]
+            ours.setdefault(b["name"], []).append(t)
+        for k, v in json.loads(subprocess.run([PY, "-c", PEER], check=True, capture_output=True,
+                                              text=True).stdout).items():
+            peer.setdefault(k, []).append(v)
+    for name, times in ours.items():
+        peer_name = name.replace("BM_Measure", "BM_FitGauss")
+        if peer_name not in peer:
+            continue
+        what = "curve_fit" if "Gauss" in peer_name else "polyfit"
+        target = next((v for k, v in TARGETS.items() if name.startswith(k)), None)
+        show(f"{name} vs {what}", times, peer[peer_name], target, unit="us")

@@ -1,9 +1,11 @@
 """Plot window with 10^7 samples in three channels: prismaLux (offscreen Qt)
-against matplotlib (Agg) drawing the same data and one added vertical line."""
+against matplotlib (Agg) drawing the same data; then one marker added, in
+matplotlib both by a full redraw and by blitting (copy_from_bbox,
+restore_region, draw_artist), as an interactive matplotlib tool would."""
 import os
 import subprocess
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import BIN, PAIRS, PY, show
 
 PEER = r'''
 import time, numpy as np, matplotlib
@@ -22,18 +24,35 @@ first = time.perf_counter() - t
 t = time.perf_counter()
 ax.axvline(4e6, color="r", linestyle="--")
 fig.canvas.draw()
-print(first, time.perf_counter() - t)
+full = time.perf_counter() - t
+background = fig.canvas.copy_from_bbox(ax.bbox)
+clicks = 40
+t = time.perf_counter()
+for k in range(clicks):
+    marker = ax.axvline(1e5 + k * 2e5, color="r", linestyle="--", animated=True)
+    fig.canvas.restore_region(background)
+    ax.draw_artist(marker)
+    fig.canvas.blit(ax.bbox)
+    marker.remove()
+blit = (time.perf_counter() - t) / clicks
+print(first, full, blit)
 '''
 
 
 def run():
-    print("\nPlot window, 10^7 samples x 3 channels (target: first frame < 1 s, marker redraw < 5 ms, 20x)")
+    print("\nPlot window, 10^7 samples x 3 channels (paired runs, each in a new process; medians)")
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "plot_bench")], check=True, capture_output=True,
-                         text=True, env=env).stdout.split()
-    first, redraw = float(out[1]), float(out[3])
-    mpl_first, mpl_redraw = map(float, subprocess.run(["/usr/bin/python3", "-c", PEER], check=True,
-                                                      capture_output=True, text=True).stdout.split())
-    print(f"  first frame     {first:8.3f} s    matplotlib {mpl_first:8.3f} s   ratio {mpl_first / first:6.1f}x")
-    print(f"  marker redraw   {redraw * 1e3:8.3f} ms   matplotlib {mpl_redraw * 1e3:8.1f} ms  "
-          f"ratio {mpl_redraw / redraw:6.1f}x")
+    first, redraw, mpl_first, mpl_full, mpl_blit = [], [], [], [], []
+    for _ in range(max(5, PAIRS)):
+        out = subprocess.run([os.path.join(BIN, "bench", "plot_bench")], check=True, capture_output=True,
+                             text=True, env=env).stdout.split()
+        first.append(float(out[1]))
+        redraw.append(float(out[3]))
+        f, full, blit = map(float, subprocess.run([PY, "-c", PEER], check=True, capture_output=True,
+                                                  text=True).stdout.split())
+        mpl_first.append(f)
+        mpl_full.append(full)
+        mpl_blit.append(blit)
+    show("first frame vs matplotlib (target < 1 s, 20x)", first, mpl_first, 20)
+    show("marker redraw vs matplotlib full redraw (20x)", redraw, mpl_full, 20, unit="ms")
+    show("marker redraw vs matplotlib blitting", redraw, mpl_blit, 1, unit="ms")

@@ -1,36 +1,42 @@
 """Writing CSV, text and FITS, and reading FITS: prismaLux (bench/write_bench)
 against numpy.savetxt, pandas.DataFrame.to_csv and astropy.io.fits on the
-10^7-row, 4-column table of wide.csv."""
-import os
-import subprocess
+10^7-row, 4-column table of wide.csv.
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DATA = os.environ.get("BENCH_DATA", os.path.join(ROOT, "bench", "data"))
+Both sides hold the table in memory in a long-running process and write a
+new file per command, in turn. prismaLux reports "Saved" only once the data
+are on disk, so the peers' text files and the second FITS line are also
+synchronised (os.fsync) before their clocks stop; the first FITS line
+compares the writers alone, without synchronising either."""
+import os
+
+from compare import BIN, DATA, PY, Server, paired, run_seconds, show
 
 PEER = r'''
 import os, sys, time, numpy as np, pandas
 from astropy.io import fits
 d = pandas.read_csv("wide.csv").to_numpy()
 head = "Wavelength(A),Intensity_in_channel_1,Intensity_in_channel_2,Intensity_in_channel_3"
-def best(f, n=3):
-    ts = []
-    for _ in range(n):
-        t = time.perf_counter(); f(); ts.append(time.perf_counter() - t)
-    return min(ts)
 def fresh(name):
     if os.path.exists(name): os.remove(name)
-out = {}
-def savetxt():
-    fresh("np.csv"); np.savetxt("np.csv", d, fmt="%f", delimiter=",", header=head, comments="")
-out["savetxt"] = best(savetxt, 1)
-def to_csv():
-    fresh("pd.csv"); pandas.DataFrame(d, columns=head.split(",")).to_csv("pd.csv", float_format="%f", index=False)
-out["to_csv"] = best(to_csv, 1)
-def fits_write():
-    fresh("astro.fits")
-    fits.HDUList([fits.PrimaryHDU(d[:, 1])] + [fits.ImageHDU(d[:, c]) for c in (2, 3)]).writeto("astro.fits")
-out["fits_write"] = best(fits_write)
-print(" ".join("%s=%r" % kv for kv in out.items()))
+def synced(name, write):
+    fresh(name)
+    with open(name, "wb") as f:
+        write(f); f.flush(); os.fsync(f.fileno())
+def hdus():
+    return fits.HDUList([fits.PrimaryHDU(d[:, 1])] + [fits.ImageHDU(d[:, c]) for c in (2, 3)])
+ops = {
+    "csv": lambda: synced("np.csv", lambda f: np.savetxt(f, d, fmt="%f", delimiter=",", header=head, comments="")),
+    "csv-pandas": lambda: synced("pd.csv", lambda f: pandas.DataFrame(d, columns=head.split(",")).to_csv(
+        f, float_format="%f", index=False)),
+    "dat": lambda: synced("np.dat", lambda f: np.savetxt(f, d, fmt="%f", delimiter="     ",
+        header="Wavelength (A)     Intensity in channel 1     Intensity in channel 2     Intensity in channel 3",
+        comments="# ")),
+    "fits": lambda: (fresh("astro.fits"), hdus().writeto("astro.fits")),
+    "fits-sync": lambda: synced("astro.fits", lambda f: hdus().writeto(f)),
+}
+print("ready", flush=True)
+for line in sys.stdin:
+    t = time.perf_counter(); ops[line.strip()](); print(time.perf_counter() - t, flush=True)
 '''
 
 # Reading as a program does when it starts on a file: once, in a new process.
@@ -46,34 +52,32 @@ print(time.perf_counter() - t)
 
 
 def run():
-    print("\nWriting and reading 10^7 rows x 4 columns (new files; best of 3 where repeated)")
-    ours = {}
-    for _ in range(3):
-        out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "write_bench"), DATA], check=True,
-                             capture_output=True, text=True).stdout.split("\n")
-        for line in filter(None, out):
-            k, v = line.split()[:2]
-            ours[k] = min(ours.get(k, 1e9), float(v))
-    peer = dict(kv.split("=") for kv in subprocess.run(["/usr/bin/python3", "-c", PEER], check=True, cwd=DATA,
-                                                       capture_output=True, text=True).stdout.split())
-    peer = {k: float(v) for k, v in peer.items()}
-    bench = os.path.join(ROOT, "build-bench", "bench", "write_bench")
-    ours["read_fits"] = min(float(subprocess.run([bench, "--read-fits", os.path.join(DATA, "out.fits")], check=True,
-                                                 capture_output=True, text=True).stdout.split()[1]) for _ in range(3))
-    peer["fits_read"] = min(float(subprocess.run(["/usr/bin/python3", "-c", PEER_READ], check=True, cwd=DATA,
-                                                 capture_output=True, text=True).stdout) for _ in range(3))
-    same = subprocess.run(["cmp", "-s", os.path.join(DATA, "out.csv"), os.path.join(DATA, "np.csv")]).returncode == 0
-    size = os.path.getsize(os.path.join(DATA, "out.csv")) / 1e6
-    print(f"  CSV  {ours['write_csv']:7.3f} s ({size / ours['write_csv']:.0f} MB/s)  numpy.savetxt "
-          f"{peer['savetxt']:7.2f} s  ratio {peer['savetxt'] / ours['write_csv']:5.1f}x   pandas.to_csv "
-          f"{peer['to_csv']:7.2f} s  ratio {peer['to_csv'] / ours['write_csv']:5.1f}x   "
-          f"(target 5x; output {'byte-identical' if same else 'DIFFERENT'} to savetxt)")
-    print(f"  text {ours['write_dat']:7.3f} s  ratio to numpy.savetxt {peer['savetxt'] / ours['write_dat']:5.1f}x")
-    print(f"  FITS write {ours['write_fits']:7.3f} s  astropy {peer['fits_write']:7.3f} s  "
-          f"ratio {peer['fits_write'] / ours['write_fits']:5.2f}x (target >= 1)")
-    print(f"  FITS read  {ours['read_fits']:7.3f} s  astropy {peer['fits_read']:7.3f} s  "
-          f"ratio {peer['fits_read'] / ours['read_fits']:5.2f}x (target >= 1; a new process each, best of 3)")
-    for f in ("np.csv", "pd.csv", "astro.fits", "out.csv", "out.dat", "out.fits"):
+    print("\nWriting and reading 10^7 rows x 4 columns (new files; paired, medians)")
+    bench = os.path.join(BIN, "bench", "write_bench")
+    ours = Server([bench, "--serve", DATA])
+    peer = Server([PY, "-c", PEER], cwd=DATA)
+    try:
+        a, b, c = paired(ours("csv"), peer("csv"), peer("csv-pandas"))
+        same = open(os.path.join(DATA, "out.csv"), "rb").read() == open(os.path.join(DATA, "np.csv"), "rb").read()
+        size = os.path.getsize(os.path.join(DATA, "out.csv")) / 1e6
+        print(f"  CSV: {size:.0f} MB, output {'byte-identical' if same else 'DIFFERENT'} to numpy.savetxt")
+        show("CSV vs numpy.savetxt (fsync)", a, b, 5)
+        show("CSV vs pandas.to_csv (fsync)", a, c, 5)
+        a, b = paired(ours("dat"), peer("dat"))
+        same = open(os.path.join(DATA, "out.dat"), "rb").read() == open(os.path.join(DATA, "np.dat"), "rb").read()
+        print(f"  text: output {'byte-identical' if same else 'DIFFERENT'} to numpy.savetxt")
+        show("text vs numpy.savetxt, same layout (fsync)", a, b, 5)
+        a, b = paired(ours("fits-writer"), peer("fits"))
+        show("FITS writer vs astropy writeto", a, b, 1)
+        a, b = paired(ours("fits"), peer("fits-sync"))
+        show("FITS save (on disk) vs astropy writeto + fsync", a, b, 1)
+    finally:
+        ours.close()
+        peer.close()
+    a, b = paired(lambda: run_seconds([bench, "--read-fits", os.path.join(DATA, "out.fits")]),
+                  lambda: run_seconds([PY, "-c", PEER_READ], cwd=DATA))
+    show("FITS read, new process each", a, b, 1)
+    for f in ("np.csv", "pd.csv", "np.dat", "astro.fits", "out.csv", "out.dat", "out.fits"):
         p = os.path.join(DATA, f)
         if os.path.exists(p):
             os.remove(p)

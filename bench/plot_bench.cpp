@@ -40,7 +40,7 @@ int main() {
   QTimer::singleShot(0, [&] {
     auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
     auto* plot = dialog->findChild<QCustomPlot*>();
-    QTest::qWaitForWindowExposed(dialog);
+    (void)QTest::qWaitForWindowExposed(dialog);
     QApplication::processEvents();
     first_frame = std::chrono::duration<double>(clock::now() - t0).count();
     const int y = plot->axisRect()->center().y();

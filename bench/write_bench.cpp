@@ -1,9 +1,10 @@
 // Writing spectra: CSV, text and FITS of 10^7 rows; reading FITS back.
-//   write_bench DIR              writes DIR/out.csv, DIR/out.dat, DIR/out.fits from
-//                                the table in DIR/wide.csv; prints the seconds of each
+//   write_bench --serve DIR      loads DIR/wide.csv, then per line on stdin (csv, dat,
+//                                fits, fits-writer) writes DIR/out.* anew; prints the seconds
 //   write_bench --read-fits FILE reads FILE; prints the seconds
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "input/fits_reader.h"
@@ -27,31 +28,49 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--read-fits") {
     prismalux::FitsSpectrum back;
     const double s = timed([&] { back = prismalux::read_fits_spectrum(argv[2]); });
-    std::printf("read_fits %.4f %s\n", s, back.error.empty() ? "ok" : back.error.c_str());
+    std::printf("%.4f read_fits %s\n", s, back.error.empty() ? "ok" : back.error.c_str());
     return back.error.empty() ? 0 : 1;
   }
-  if (argc != 2) return 2;
-  const std::string dir = argv[1];
+  if (argc != 3 || std::string(argv[1]) != "--serve") return 2;
+  const std::string dir = argv[2];
   auto in = prismalux::read_text_spectrum(dir + "/wide.csv");
   if (!in.ok()) return 1;
   const auto& t = in.table;
-  std::string error;
-  // New files, as a first save is: replacing a file also waits for the new
-  // one to reach the disk.
-  for (const char* old : {"/out.csv", "/out.dat", "/out.fits"}) std::remove((dir + old).c_str());
-  for (auto [name, format] : {std::pair{"csv", prismalux::TextFormat::Csv}, {"dat", prismalux::TextFormat::Text}}) {
-    const double s = timed([&] {
-      error = prismalux::write_file_atomically(dir + "/out." + name, [&](const prismalux::WriteBytes& w) {
-        prismalux::write_delimited(t, format, w);
-        return std::string();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const std::string what = std::string(line).substr(0, std::strcspn(line, "\r\n"));
+    std::string error;
+    // New files, as a first save is.
+    const std::string ext = what == "csv" ? "csv" : what == "dat" ? "dat" : "fits";
+    const std::string path = dir + "/out." + ext;
+    std::remove(path.c_str());
+    double s = 0;
+    if (what == "csv" || what == "dat") {
+      const auto format = what == "csv" ? prismalux::TextFormat::Csv : prismalux::TextFormat::Text;
+      s = timed([&] {
+        error = prismalux::write_file_atomically(path, [&](const prismalux::WriteBytes& w) {
+          prismalux::write_delimited(t, format, w);
+          return std::string();
+        });
       });
-    });
-    std::printf("write_%s %.4f\n", name, s);
+    } else if (what == "fits") {  // as "save spectrum" writes it: on disk before "Saved"
+      s = timed([&] {
+        error = prismalux::write_new_file_atomically(
+            path, [&](const std::string& tmp) { return prismalux::write_fits(t, 0.0004, {}, tmp); });
+      });
+    } else if (what == "fits-writer") {  // the writer alone
+      s = timed([&] { error = prismalux::write_fits(t, 0.0004, {}, path); });
+    } else {
+      error = "unknown command " + what;
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%.6f %s\n", s, what.c_str());
+    std::fflush(stdout);
   }
-  const double fw = timed([&] {
-    error = prismalux::write_new_file_atomically(
-        dir + "/out.fits", [&](const std::string& tmp) { return prismalux::write_fits(t, 0.0004, {}, tmp); });
-  });
-  std::printf("write_fits %.4f\n", fw);
-  return error.empty() ? 0 : 1;
+  return 0;
 }
