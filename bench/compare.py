@@ -79,11 +79,16 @@ class Server:
         self.p.wait()
 
 
-def bench_load():
-    loader = os.path.join(BIN, "bench", "load_bench")
+def ensure_data():
+    """The 10^7-row test files, made once."""
     if not os.path.exists(os.path.join(DATA, "wide.csv")):
         print("generating 10^7-row test files ...", flush=True)
-        subprocess.run([loader, "--make-data", DATA], check=True)
+        subprocess.run([os.path.join(BIN, "bench", "load_bench"), "--make-data", DATA], check=True)
+
+
+def bench_load():
+    loader = os.path.join(BIN, "bench", "load_bench")
+    ensure_data()
     cr = os.path.join(DATA, "wide_cr.csv")
     if not os.path.exists(cr):
         with open(os.path.join(DATA, "wide.csv"), "rb") as f, open(cr, "wb") as g:

@@ -9,7 +9,7 @@ synchronised (os.fsync) before their clocks stop; the first FITS line
 compares the writers alone, without synchronising either."""
 import os
 
-from compare import BIN, DATA, PY, Server, paired, run_seconds, show
+from compare import BIN, DATA, PY, Server, ensure_data, paired, run_seconds, show
 
 PEER = r'''
 import os, sys, time, numpy as np, pandas
@@ -53,6 +53,7 @@ print(time.perf_counter() - t)
 
 def run():
     print("\nWriting and reading 10^7 rows x 4 columns (new files; paired, medians)")
+    ensure_data()
     bench = os.path.join(BIN, "bench", "write_bench")
     ours = Server([bench, "--serve", DATA])
     peer = Server([PY, "-c", PEER], cwd=DATA)
