@@ -33,6 +33,19 @@ void BM_FitGauss(benchmark::State& state) {
 }
 BENCHMARK(BM_FitGauss)->Arg(40)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+// The whole measurement of one region: the attempt above and the starts from
+// the moments of the data, both signs.
+void BM_Measure(benchmark::State& state) {
+  std::vector<double> x, y;
+  region(static_cast<int>(state.range(0)), x, y);
+  for (auto _ : state) {
+    const auto fit = prismalux::fit_line(x, y, -1);
+    if (!fit.converged) state.SkipWithError("did not converge");
+    benchmark::DoNotOptimize(fit.params);
+  }
+}
+BENCHMARK(BM_Measure)->Arg(40)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
 void BM_FitPolynomial(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), order = static_cast<int>(state.range(1));
   std::vector<double> x, y;

@@ -3,6 +3,7 @@
 #include <cminpack.h>
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
@@ -23,12 +24,25 @@ struct Samples {
   std::span<const double> x, y;
 };
 
-// gauss - y at every sample, evaluated a few samples at a time (SIMD).
-int residuals(void* data, int m, int, const double* p, double* fvec, int) {
+// gauss - y at every sample (iflag 1) or its Jacobian (iflag 2), evaluated
+// a few samples at a time (SIMD).
+int model(void* data, int m, int, const double* p, double* fvec, double* fjac, int ldfjac, int iflag) {
   const auto* s = static_cast<const Samples*>(data);
   const Eigen::Map<const Eigen::ArrayXd> x(s->x.data(), m), y(s->y.data(), m);
-  const double scale = -1 / (2 * p[2] * p[2]);
-  Eigen::Map<Eigen::ArrayXd>(fvec, m) = p[0] * ((x - p[1]).square() * scale).exp() + p[3] * x + p[4] - y;
+  const double inv_var = 1 / (p[2] * p[2]);
+  if (iflag == 1) {
+    Eigen::Map<Eigen::ArrayXd>(fvec, m) = p[0] * ((x - p[1]).square() * (-0.5 * inv_var)).exp() + p[3] * x + p[4] - y;
+    return 0;
+  }
+  const Eigen::ArrayXd d = x - p[1];
+  const Eigen::ArrayXd e = (d.square() * (-0.5 * inv_var)).exp();
+  Eigen::Map<Eigen::ArrayXd> j0(fjac, m), j1(fjac + ldfjac, m), j2(fjac + 2 * ldfjac, m), j3(fjac + 3 * ldfjac, m),
+      j4(fjac + 4 * ldfjac, m);
+  j0 = e;
+  j1 = (p[0] * inv_var) * e * d;
+  j2 = (p[0] * inv_var / p[2]) * e * d.square();
+  j3 = x;
+  j4.setOnes();
   return 0;
 }
 
@@ -36,15 +50,11 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
 }
 
-}  // namespace
-
-GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn) {
-  GaussFit fit;
+// Slope and intercept of the continuum from the first ten and the last ten
+// samples; in a region of fewer than 20 a sample may be in both sets and
+// then counts twice.
+std::array<double, 2> continuum(std::span<const double> x, std::span<const double> y) {
   const size_t n = x.size();
-  if (n < 10 || y.size() != n || !all_finite(x) || !all_finite(y)) return fit;
-
-  // Continuum from the first ten and the last ten samples; in a region of
-  // fewer than 20 a sample may be in both sets and then counts twice.
   std::vector<double> cx, cy;
   for (size_t i = 0; i < 10; ++i) {
     cx.push_back(x[i]);
@@ -55,8 +65,88 @@ GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, in
     cy.push_back(y[i]);
   }
   const PolynomialFit line = fit_polynomial(cx, cy, 1);
-  const double p0 = line.p.coef[0], p1 = line.p.coef[1];
+  return {line.p.coef[0], line.p.coef[1]};
+}
 
+// Levenberg-Marquardt from `start`, with the settings of
+// scipy.optimize.leastsq and the model's own derivatives.
+GaussFit fit_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start) {
+  GaussFit fit;
+  fit.start = start;
+  fit.params = start;
+  if (!all_finite(start)) return fit;
+  constexpr int kParams = 5;
+  const int m = static_cast<int>(x.size());
+  Samples samples{x, y};
+  std::vector<double> fvec(x.size()), fjac(x.size() * kParams), wa4(x.size());
+  std::array<double, kParams> diag{}, qtf{}, wa1{}, wa2{}, wa3{};
+  std::array<int, kParams> ipvt{};
+  int nfev = 0, njev = 0;
+  fit.info = lmder(model, &samples, m, kParams, fit.params.data(), fvec.data(), fjac.data(), m, 1.49012e-8,
+                   1.49012e-8, 0.0, 100 * (kParams + 1), diag.data(), 1, 100.0, 0, &nfev, &njev, ipvt.data(),
+                   qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
+  fit.converged = fit.info >= 1 && fit.info <= 4 && all_finite(fit.params);
+  if (!fit.converged) return fit;
+
+  // Residual sum of squares, and the standard errors from the Jacobian at
+  // the solution: covariance = (J^T J)^-1 * rss / (m - 5).
+  model(&samples, m, kParams, fit.params.data(), fvec.data(), nullptr, 0, 1);
+  fit.rss = Eigen::Map<const Eigen::VectorXd>(fvec.data(), m).squaredNorm();
+  model(&samples, m, kParams, fit.params.data(), nullptr, fjac.data(), m, 2);
+  const Eigen::Map<const Eigen::MatrixXd> j(fjac.data(), m, kParams);
+  const Eigen::Matrix<double, 5, 5> jtj = j.transpose() * j;
+  const Eigen::FullPivLU<Eigen::Matrix<double, 5, 5>> lu(jtj);
+  if (m > kParams && lu.isInvertible()) {
+    const Eigen::Matrix<double, 5, 5> cov = lu.inverse() * (fit.rss / (m - kParams));
+    for (int i = 0; i < kParams; ++i) fit.error[static_cast<size_t>(i)] = std::sqrt(std::max(cov(i, i), 0.0));
+  }
+  return fit;
+}
+
+// A start from the moments of the continuum-subtracted data above half of
+// its extreme, for a peak (sgn > 0) or a dip. For a Gaussian the second
+// moment of what lies above half maximum is 0.2547 sigma^2.
+std::optional<std::array<double, 5>> moment_start(std::span<const double> x, std::span<const double> y,
+                                                   const std::array<double, 2>& cont, int sgn) {
+  const size_t n = x.size();
+  std::vector<double> yy(n);
+  double peak = 0;
+  for (size_t j = 0; j < n; ++j) {
+    yy[j] = sgn * (y[j] - (cont[0] * x[j] + cont[1]));
+    peak = std::max(peak, yy[j]);
+  }
+  if (!(peak > 0)) return std::nullopt;
+  double w_sum = 0, wx = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const double w = std::max(yy[j] - peak / 2, 0.0);
+    w_sum += w;
+    wx += w * x[j];
+  }
+  const double mean = wx / w_sum;
+  double wvar = 0;
+  for (size_t j = 0; j < n; ++j) wvar += std::max(yy[j] - peak / 2, 0.0) * (x[j] - mean) * (x[j] - mean);
+  const double spacing = std::fabs(x.back() - x.front()) / static_cast<double>(n - 1);
+  const double sigma = std::max(std::sqrt(wvar / w_sum / 0.2547), spacing / 2);
+  return std::array<double, 5>{sgn * peak, mean, sigma, cont[0], cont[1]};
+}
+
+// A fit that describes a line in the region: centre inside it, width
+// positive and the line narrower than the region.
+bool fits_the_region(const GaussFit& f, std::span<const double> x) {
+  if (!f.converged) return false;
+  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+  const double width = std::fabs(f.params[2]);
+  return f.params[1] >= *lo && f.params[1] <= *hi && width > 0 && 2.3548 * width < *hi - *lo;
+}
+
+}  // namespace
+
+GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn) {
+  GaussFit fit;
+  const size_t n = x.size();
+  if (n < 10 || y.size() != n || !all_finite(x) || !all_finite(y)) return fit;
+
+  const auto [p0, p1] = continuum(x, y);
   std::vector<double> yy(n);
   for (size_t j = 0; j < n; ++j) yy[j] = y[j] - (p0 * x[j] + p1);
   const auto [lo, hi] = std::minmax_element(yy.begin(), yy.end());
@@ -76,32 +166,49 @@ GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, in
     den += y[j];
   }
   const double sigma = std::sqrt(num / den);
-  fit.start = {amp, mean, sigma, p0, p1};
-  fit.params = fit.start;
-  if (!all_finite(fit.start)) return fit;
+  return fit_from(x, y, {amp, mean, sigma, p0, p1});
+}
 
-  // The settings of scipy.optimize.leastsq, which curve_fit uses.
-  constexpr int kParams = 5;
-  const int m = static_cast<int>(n);
-  Samples samples{x, y};
-  std::vector<double> fvec(n), fjac(n * kParams), wa4(n);
-  std::array<double, kParams> diag{}, qtf{}, wa1{}, wa2{}, wa3{};
-  std::array<int, kParams> ipvt{};
-  int nfev = 0;
-  fit.info = lmdif(residuals, &samples, m, kParams, fit.params.data(), fvec.data(), 1.49012e-8, 1.49012e-8,
-                   0.0, 200 * (kParams + 1), 0.0, diag.data(), 1, 100.0, 0, &nfev, fjac.data(), m,
-                   ipvt.data(), qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
-  fit.converged = fit.info >= 1 && fit.info <= 4 && all_finite(fit.params);
-  return fit;
+GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first) {
+  // The attempt as specified, with its retry of the other sign.
+  GaussFit chosen = fit_gauss_once(x, y, sgn);
+  if (!chosen.converged && first) chosen = fit_gauss_once(x, y, -sgn);
+  if (x.size() < 10 || y.size() != x.size() || !all_finite(x) || !all_finite(y)) return chosen;
+
+  // Robust starts of both signs. The specified fit stays unless another
+  // describes the region and leaves clearly less of the data unexplained.
+  const GaussFit specified = chosen;
+  bool chosen_fits = fits_the_region(chosen, x);
+  const auto cont = continuum(x, y);
+  const std::array<std::optional<std::array<double, 5>>, 2> starts = {moment_start(x, y, cont, sgn),
+                                                                       moment_start(x, y, cont, -sgn)};
+  const double larger = std::max(starts[0] ? std::fabs((*starts[0])[0]) : 0.0,
+                                 starts[1] ? std::fabs((*starts[1])[0]) : 0.0);
+  for (const auto& start : starts) {
+    if (!start) continue;
+    const auto& s = *start;
+    // A sign whose largest departure from the continuum is small beside the
+    // other's holds no line of its own (only noise) ...
+    if (std::fabs(s[0]) < 0.25 * larger) continue;
+    // ... and a start in the valley of a fit already found leads to it again.
+    if (chosen_fits && (s[0] > 0) == (chosen.params[0] > 0) &&
+        std::fabs(s[1] - chosen.params[1]) < 0.5 * std::fabs(chosen.params[2]) &&
+        s[2] < 1.5 * std::fabs(chosen.params[2]) && s[2] > std::fabs(chosen.params[2]) / 1.5)
+      continue;
+    GaussFit f = fit_from(x, y, s);
+    if (!fits_the_region(f, x)) continue;
+    if (!chosen_fits || f.rss < chosen.rss * (1 - 1e-9)) {
+      chosen = f;
+      chosen_fits = true;
+    }
+  }
+  return chosen_fits ? chosen : specified;
 }
 
 std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
                                 int sgn, bool first) {
-  const GaussFit fit = fit_gauss_once(x, y, sgn);
-  if (!fit.converged) {
-    if (first) return fit_gauss(plots, x, y, -sgn, false);
-    return std::nullopt;
-  }
+  const GaussFit fit = fit_line(x, y, sgn, first);
+  if (!fit.converged) return std::nullopt;
   auto win = plots.open();
   win->draw(x, y, Style::BlueDots);
   std::vector<double> gx, gy;

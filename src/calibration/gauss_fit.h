@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <span>
 
@@ -19,12 +20,24 @@ struct GaussFit {
   int info = 0;                    // MINPACK termination code; 1..4 converged
   std::array<double, 5> start{};   // the initial guesses
   std::array<double, 5> params{};  // fitted parameters
+  // When converged: residual sum of squares, and the standard error of each
+  // parameter from the Jacobian (NaN when it is not determined).
+  double rss = NAN;
+  std::array<double, 5> error{NAN, NAN, NAN, NAN, NAN};
 };
 
 // One attempt: guesses from the data for a peak (sgn > 0) or a dip, then the
 // fit. Not converged as well when the region has fewer than 10 samples, or
 // data, guesses or results that are not finite.
 GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn);
+
+// The line in the region: the attempt above (and, when `first`, its retry
+// with the other sign), then fits from the moments of the data above half
+// its extreme, for a peak and a dip. Of the converged fits whose centre lies
+// in the region and whose line is narrower than the region, the one with the
+// clearly smallest residual sum wins, the specified attempt on a tie; when
+// none is such a fit, the specified attempt's result.
+GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first = true);
 
 // The line's fitted centre x0, or nothing when the fit did not converge; a
 // first attempt that fails is retried once with the opposite sign. On success

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <Eigen/LU>
+
 #include "calibration/gauss_fit.h"
 #include "calibration/polynomial_fit.h"
 #include "support/scripted.h"
@@ -155,7 +157,10 @@ TEST_F(Reference, RetryWithTheOppositeSignOpensOneWindow) {
   testing::ScriptedPlots plots;
   const auto centre = fit_gauss(plots, it->x, it->y, +1);
   ASSERT_TRUE(centre);
-  EXPECT_NEAR(*centre, it->attempts[1].params[1], 1e-4 * std::fabs(*centre));  // a fit of noise
+  // A fit of noise: the best of the attempts, in the region.
+  EXPECT_EQ(*centre, fit_line(it->x, it->y, +1).params[1]);
+  EXPECT_GE(*centre, it->x.front());
+  EXPECT_LE(*centre, it->x.back());
   ASSERT_EQ(plots.windows.size(), 1u);
   const auto& w = plots.windows[0];
   ASSERT_EQ(w.drawings.size(), 2u);
@@ -226,7 +231,7 @@ TEST(FitGauss, CentresOfSyntheticLines) {
         clean.push_back(gauss(xi, {k.amp, x0, k.sigma, k.slope, k.level}));
         y.push_back(clean.back() + std::fabs(k.amp) / 50 * noise(rng));
       }
-      const GaussFit noisy = fit_gauss_once(x, y, k.sgn), perfect = fit_gauss_once(x, clean, k.sgn);
+      const GaussFit noisy = fit_line(x, y, k.sgn), perfect = fit_line(x, clean, k.sgn);
       ASSERT_TRUE(noisy.converged && perfect.converged);
       bias += (noisy.params[1] - x0) / trials;
       sq += std::pow(noisy.params[1] - x0, 2) / trials;
@@ -241,6 +246,110 @@ TEST(FitGauss, CentresOfSyntheticLines) {
     std::printf("sgn %+d sigma %.1f px: noise-free error %.1e px, SNR 50: bias %+.4f px, rms %.4f px (limit %.4f)\n",
                 k.sgn, k.sigma, exact, bias, std::sqrt(sq), limit);
   }
+}
+
+// A line of known centre on a continuum, sampled at x = 0, 1, ... 129, with
+// an optional neighbour well outside every region around the line.
+struct SweepLine {
+  double amp, sigma, slope;
+  bool neighbour;
+  static constexpr double kCentre = 60.37;
+  double at(double x) const {
+    double v = 1000 + slope * (x - kCentre) + amp * std::exp(-0.5 * std::pow((x - kCentre) / sigma, 2));
+    if (neighbour) v += 0.8 * amp * std::exp(-0.5 * std::pow((x - kCentre - 42) / 1.5, 2));
+    return v;
+  }
+};
+
+// Every region whose borders lie within 30 px of the line, that holds its
+// centre +- 2 sigma and at least 15 samples, in steps of `step` px.
+template <typename Each>
+void for_each_region(double sigma, double step, Each each) {
+  const double c = SweepLine::kCentre;
+  for (double left = c - 30; left <= c - 2 * sigma; left += step)
+    for (double right = c + 2 * sigma; right <= c + 30; right += step) {
+      if (std::floor(right) - std::ceil(left) + 1 < 15) continue;
+      each(left, right);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSweepStep = 3;  // the instrumented build: every third border
+#else
+constexpr double kSweepStep = 1;
+#endif
+
+TEST(FitLine, FindsTheLineFromEverySensibleRegion) {
+  int regions = 0, misses = 0;
+  double worst = 0;
+  for (double sigma : {1.0, 2.5, 4.0, 6.0})
+    for (double amp : {1000.0, -250.0})
+      for (double slope : {0.0, 4.0})
+        for (bool neighbour : {false, true})
+          for (int sgn : {1, -1})  // as the zeroth order (a peak) and as a known line (a dip) is measured
+            for_each_region(sigma, kSweepStep, [&](double left, double right) {
+              const SweepLine line{amp, sigma, slope, neighbour};
+              std::vector<double> x, y;
+              for (int i = 0; i < 130; ++i)
+                if (i > left && i < right) x.push_back(i), y.push_back(line.at(i));
+              const GaussFit f = fit_line(x, y, sgn);
+              const double error = f.converged ? std::fabs(f.params[1] - SweepLine::kCentre) : INFINITY;
+              ++regions;
+              if (error > 1e-6) {
+                ++misses;
+                if (misses < 10)
+                  ADD_FAILURE() << "sigma " << sigma << " amp " << amp << " slope " << slope << " neighbour "
+                                << neighbour << " sgn " << sgn << " region " << left << ".." << right << ": centre "
+                                << f.params[1];
+              }
+              worst = std::max(worst, error);
+            });
+  std::printf("%d regions, %d missed, largest error %.2e px\n", regions, misses, worst);
+  EXPECT_EQ(misses, 0);
+}
+
+TEST(FitLine, NoBiasAndLittleScatterAtSignalToNoise50InEveryRegion) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> noise(0, 1);
+  const int trials = 40;
+  for (double sigma : {1.5, 3.0, 5.0})
+    for (double amp : {1000.0, -400.0})
+      for (int sgn : {1, -1})
+        for_each_region(sigma, 4, [&](double left, double right) {
+          const SweepLine line{amp, sigma, 3.0, false};
+          double bias = 0, sq = 0;
+          for (int t = 0; t < trials; ++t) {
+            std::vector<double> x, y;
+            for (int i = 0; i < 130; ++i)
+              if (i > left && i < right) x.push_back(i), y.push_back(line.at(i) + std::fabs(amp) / 50 * noise(rng));
+            const GaussFit f = fit_line(x, y, sgn);
+            ASSERT_TRUE(f.converged);
+            bias += (f.params[1] - SweepLine::kCentre) / trials;
+            sq += std::pow(f.params[1] - SweepLine::kCentre, 2) / trials;
+          }
+          // The limit of the earlier tests: twice the Cramer-Rao bound of the
+          // centre alone. In the narrowest regions (little continuum on
+          // either side) the bound of the whole model, centre, width and
+          // continuum fitted together, lies above that; no estimator does
+          // better, so there the scatter may reach 1.5 times that bound.
+          const double centre_only = std::sqrt(2 * sigma / std::sqrt(M_PI)) / 50;
+          Eigen::MatrixXd j(0, 5);
+          for (int i = 0; i < 130; ++i) {
+            if (!(i > left && i < right)) continue;
+            const double d = i - SweepLine::kCentre, e = std::exp(-0.5 * d * d / (sigma * sigma));
+            j.conservativeResize(j.rows() + 1, 5);
+            j.row(j.rows() - 1) << e, amp * e * d / (sigma * sigma), amp * e * d * d / std::pow(sigma, 3), i, 1;
+          }
+          const double whole_model =
+              std::fabs(amp) / 50 * std::sqrt((j.transpose() * j).inverse()(1, 1));
+          const double limit = std::max(2 * centre_only, 1.5 * whole_model);
+          const std::string where = "sigma " + std::to_string(sigma) + " amp " + std::to_string(amp) + " sgn " +
+                                    std::to_string(sgn) + " region " + std::to_string(left) + ".." +
+                                    std::to_string(right);
+          // The bias estimate itself scatters by rms / sqrt(trials).
+          EXPECT_LT(std::fabs(bias), 0.02 + 3 * std::sqrt(sq / trials)) << where;
+          EXPECT_LT(std::sqrt(sq), limit) << where;
+        });
 }
 
 TEST(FitPolynomial, ContinuumWeightsRepeatedSamples) {
