@@ -6,9 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <cstdint>
+#include <array>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,12 +45,9 @@ void write_real_card(fitsfile* f, const char* key, double v, const char* comment
   fits_write_record(f, card, status);
 }
 
-// The header of one image HDU for column `col` of `t`; the data are written
-// afterwards, straight into the data unit.
+// The keywords of one image HDU of `t` after those of fits_create_img.
 void write_header(fitsfile* f, const SpectrumTable& t, double res, const char* name, const FitsHeader& header,
                   int* status) {
-  long naxes[1] = {static_cast<long>(t.rows())};
-  fits_create_img(f, DOUBLE_IMG, 1, naxes, status);
   fits_write_key(f, TSTRING, "CTYPE1", const_cast<char*>("Wavelength"), "Axis Type", status);
   fits_write_key(f, TSTRING, "CUNIT1", const_cast<char*>("Angstrom"), "Wavelength unit", status);
   write_real_card(f, "CDELT1", res, "Coordinate increment", status);
@@ -72,27 +73,60 @@ void write_header(fitsfile* f, const SpectrumTable& t, double res, const char* n
   if (!header.history.empty()) fits_write_history(f, header.history.c_str(), status);
 }
 
-// Writes column `col` as big-endian doubles at `offset` of `fd`.
-std::string write_data(int fd, const SpectrumTable& t, Eigen::Index col, LONGLONG offset) {
-  constexpr size_t kBlock = size_t{1} << 18;  // values per write
-  std::vector<uint64_t> buf(std::min<size_t>(kBlock, static_cast<size_t>(t.rows())));
-  const double* v = t.col(col).data();
-  for (size_t at = 0, n = static_cast<size_t>(t.rows()); at < n;) {
-    const size_t m = std::min(kBlock, n - at);
-    std::memcpy(buf.data(), v + at, m * sizeof(double));
-    for (size_t i = 0; i < m; ++i) buf[i] = __builtin_bswap64(buf[i]);
-    const char* p = reinterpret_cast<const char*>(buf.data());
-    size_t left = m * sizeof(double);
-    off_t where = static_cast<off_t>(offset) + static_cast<off_t>(at * sizeof(double));
-    while (left) {
-      const ssize_t w = ::pwrite(fd, p, left, where);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::strerror(errno);
-      }
-      p += w, left -= static_cast<size_t>(w), where += w;
+constexpr size_t kBlock = 2880;  // FITS files are made of blocks of this many bytes
+
+size_t whole_blocks(size_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// The header of one HDU, as CFITSIO writes it: all its cards up to END, and
+// blanks up to the end of the block. CFITSIO makes it in memory for an image
+// of one sample; the card of the image's length then says `rows`. (A file
+// written through CFITSIO would first be filled with zeros wherever a later
+// HDU's header goes beyond the end of the file, which doubles the work.)
+std::string header_block(const SpectrumTable& t, double res, const char* name, const FitsHeader& header,
+                         bool primary, int* status) {
+  void* mem = nullptr;
+  size_t size = 0;
+  fitsfile* f = nullptr;
+  fits_create_memfile(&f, &mem, &size, 0, std::realloc, status);
+  long one[1] = {1};
+  if (!primary) fits_create_img(f, BYTE_IMG, 0, nullptr, status);
+  fits_create_img(f, DOUBLE_IMG, 1, one, status);
+  write_header(f, t, res, name, header, status);
+  char* cards = nullptr;
+  int n = 0;
+  if (!*status) fits_hdr2str(f, 0, nullptr, 0, &cards, &n, status);
+  std::string block;
+  if (!*status) {
+    block.assign(cards, static_cast<size_t>(n) * 80);
+    char length[FLEN_CARD] = {}, comment[FLEN_COMMENT] = {}, value[FLEN_VALUE] = {};
+    fits_read_key(f, TSTRING, "NAXIS1", value, comment, status);
+    std::snprintf(value, sizeof value, "%ld", static_cast<long>(t.rows()));
+    fits_make_key("NAXIS1", value, comment, length, status);
+    for (size_t at = 0; at < block.size() && !*status; at += 80) {
+      if (block.compare(at, 9, "NAXIS1  =") != 0) continue;
+      std::string card(length);
+      card.resize(80, ' ');
+      block.replace(at, 80, card);
+      break;
     }
-    at += m;
+    block.resize(whole_blocks(block.size()), ' ');  // the cards end with END
+  }
+  int ignored = 0;
+  if (cards) fits_free_memory(cards, &ignored);
+  if (f) fits_close_file(f, &ignored);
+  std::free(mem);
+  return block;
+}
+
+// Writes `bytes` at `offset` of `fd`.
+std::string write_at(int fd, const char* p, size_t bytes, off_t offset) {
+  while (bytes) {
+    const ssize_t w = ::pwrite(fd, p, bytes, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    p += w, bytes -= static_cast<size_t>(w), offset += w;
   }
   return {};
 }
@@ -102,33 +136,53 @@ std::string write_data(int fd, const SpectrumTable& t, Eigen::Index col, LONGLON
 std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, const std::string& path) {
   const int c = channel_count(t);
   const int hdus = std::min(c, 3);
-  fitsfile* f = nullptr;
-  int status = 0;
-  // A disk file by its plain name: no extended-filename syntax. CFITSIO
-  // writes the headers; the data units are filled afterwards in large
-  // writes, which is several times faster than through its buffers.
-  fits_create_diskfile(&f, path.c_str(), &status);
   const char* names[3] = {"Channel_1", "Channel_2", "Channel_3"};
-  for (int h = 0; h < hdus && !status; ++h) write_header(f, t, res, c == 1 ? "Intensity" : names[h], header, &status);
-  std::vector<LONGLONG> data_at(static_cast<size_t>(hdus));
-  LONGLONG file_end = 0;
-  for (int h = 0; h < hdus && !status; ++h) {
-    LONGLONG head = 0;
-    fits_movabs_hdu(f, h + 1, nullptr, &status);
-    fits_get_hduaddrll(f, &head, &data_at[static_cast<size_t>(h)], &file_end, &status);
-  }
-  int close_status = 0;
-  if (f) fits_close_file(f, &close_status);
-  if (!status) status = close_status;
+  int status = 0;
+  std::vector<std::string> headers;
+  for (int h = 0; h < hdus && !status; ++h)
+    headers.push_back(header_block(t, res, c == 1 ? "Intensity" : names[h], header, h == 0, &status));
   if (status) return fits_error(status);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Each HDU: its header, then the big-endian doubles, zeros up to the end
+  // of the block.
+  const size_t data_bytes = whole_blocks(static_cast<size_t>(t.rows()) * sizeof(double));
+  std::vector<size_t> data_at;
+  size_t end = 0;
+  for (const auto& h : headers) {
+    data_at.push_back(end + h.size());
+    end += h.size() + data_bytes;
+  }
+  // A new file, as the FITS library would make it (the name is free).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::strerror(errno);
   std::string failure;
-  for (int h = 0; h < hdus && failure.empty() && t.rows() > 0; ++h)
-    failure = write_data(fd, t, h + 1, data_at[static_cast<size_t>(h)]);
-  // The last data unit ends with zeros up to the end of its 2880-byte block.
-  if (failure.empty() && ::ftruncate(fd, static_cast<off_t>(file_end)) != 0) failure = std::strerror(errno);
+  if (::ftruncate(fd, static_cast<off_t>(end)) != 0) failure = std::strerror(errno);
+  for (size_t h = 0; h < headers.size() && failure.empty(); ++h)
+    failure = write_at(fd, headers[h].data(), headers[h].size(), static_cast<off_t>(data_at[h] - headers[h].size()));
+
+  // The data, in pieces that two threads byte-swap and write side by side.
+  constexpr Eigen::Index kPiece = Eigen::Index{1} << 16;  // values
+  std::vector<std::pair<int, Eigen::Index>> pieces;      // HDU, first row
+  for (int h = 0; h < hdus; ++h)
+    for (Eigen::Index r = 0; r < t.rows(); r += kPiece) pieces.emplace_back(h, r);
+  std::array<std::string, 2> errors;
+  const auto fill = [&](size_t worker) {
+    std::vector<uint64_t> buf(static_cast<size_t>(kPiece));
+    for (size_t k = worker; k < pieces.size() && errors[worker].empty(); k += 2) {
+      const auto [h, r] = pieces[k];
+      const size_t n = static_cast<size_t>(std::min(kPiece, t.rows() - r));
+      std::memcpy(buf.data(), t.col(h + 1).data() + r, n * sizeof(double));
+      for (size_t i = 0; i < n; ++i) buf[i] = __builtin_bswap64(buf[i]);
+      errors[worker] = write_at(fd, reinterpret_cast<const char*>(buf.data()), n * sizeof(double),
+                                static_cast<off_t>(data_at[static_cast<size_t>(h)] + static_cast<size_t>(r) * 8));
+    }
+  };
+  if (failure.empty()) {
+    std::thread second(fill, 1);
+    fill(0);
+    second.join();
+    failure = errors[0].empty() ? errors[1] : errors[0];
+  }
   if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
   return failure;
 }
