@@ -1,6 +1,10 @@
 #include "calibration/calibrate.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <cmath>
 #include <vector>
 
@@ -75,6 +79,34 @@ void calibrate(Session& s, int n, bool zeroth) {
   s.io.print("Calibrated");
 }
 
+namespace {
+
+// The order question of the polynomial dialogue. It also takes "d N", which
+// leaves line N out of the fit or takes it back: `toggled` is then N - 1.
+struct OrderAnswer {
+  std::optional<long long> order;
+  std::optional<size_t> toggled;
+};
+
+OrderAnswer parse_order(const std::string& answer) {
+  OrderAnswer a;
+  a.order = parse_whole(answer);
+  const std::string_view t = trim(answer);
+  if (!a.order && t.size() >= 2 && (t[0] == 'd' || t[0] == 'D')) {
+    const auto n = parse_whole(t.substr(1));
+    if (n && *n >= 1) a.toggled = static_cast<size_t>(*n - 1);
+  }
+  return a;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+}  // namespace
+
 void calibrate_n(Session& s) {
   std::vector<int> channels;
   if (!begin_calibration(s, channels)) return;
@@ -87,7 +119,8 @@ void calibrate_n(Session& s) {
     wavelengths.push_back(ask_wavelength(s));
   } while (s.io.ask("Add new line? (y/n) ") == "y");
 
-  const long m = static_cast<long>(positions.size());
+  const size_t lines = positions.size();
+  std::vector<char> used(lines, 1);
   // The span of the positions, any that are not numbers left aside.
   double xlo = INFINITY, xhi = -INFINITY;
   for (double v : s.ws.dat0.col(0))
@@ -96,19 +129,35 @@ void calibrate_n(Session& s) {
   const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
   PolynomialFit fit;
   double res = 0;
+  long long order = 0;
+  bool told = false;
   do {
+    std::vector<double> px, wl;  // the lines in the fit
+    for (size_t i = 0; i < lines; ++i)
+      if (used[i]) px.push_back(positions[i]), wl.push_back(wavelengths[i]);
+    const long m = static_cast<long>(px.size());
     s.io.print("Number of lines: " + std::to_string(m));
     const std::string question = "Order of fitted polynom (<= " + std::to_string(m - 1) + "): ";
-    long long order;
+    OrderAnswer answer;
     for (;;) {
-      const auto k = parse_whole(s.io.ask(question));
-      if (k && *k >= 0 && *k <= m - 1) {
-        order = *k;
-        break;
-      }
+      answer = parse_order(s.io.ask(question));
+      if (answer.toggled || (answer.order && *answer.order >= 0 && *answer.order <= m - 1)) break;
       s.io.print("Please type a whole number from 0 to " + std::to_string(m - 1) + ".");
     }
-    fit = fit_polynomial(positions, wavelengths, static_cast<int>(order));
+    if (answer.toggled) {
+      const size_t k = *answer.toggled;
+      if (k >= lines) {
+        s.io.print("There is no line " + std::to_string(k + 1) + ".");
+      } else if (used[k] && m == 1) {
+        s.io.print("The last line in the fit cannot be left out.");
+      } else {
+        used[k] = !used[k];
+        s.io.print("Line " + std::to_string(k + 1) + (used[k] ? " is in the fit again." : " is left out of the fit."));
+      }
+      continue;  // the lines now in the fit, and the question again
+    }
+    order = *answer.order;
+    fit = fit_polynomial(px, wl, static_cast<int>(order));
     s.io.print("Quality of fit: " + format_e3(fit.rss.value_or(0.0)));
 
     Eigen::VectorXd pxx(100);
@@ -122,21 +171,70 @@ void calibrate_n(Session& s) {
       const double h = 1e-3 * std::max(1.0, std::fabs(xlo));
       res = (fit.p(xlo + h) - fit.p(xlo - h)) / (2 * h);
     }
+
+    // How well the polynomial follows the lines: residuals, their RMS in Å
+    // and in pixels, and the polynomial itself.
+    std::vector<double> residual(lines);
+    double sq = 0;
+    for (size_t i = 0; i < lines; ++i) {
+      residual[i] = wavelengths[i] - fit.p(positions[i]);
+      if (used[i]) sq += residual[i] * residual[i];
+    }
+    const double rms = std::sqrt(sq / static_cast<double>(m));
+    const std::string rms_text =
+        "RMS of the residuals: " + fixed(rms, 4) + " A (" + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px)";
     s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
+    s.io.print(rms_text);
+    for (size_t i = 0; i < lines; ++i)
+      s.io.print("  line " + std::to_string(i + 1) + ": " + fixed(positions[i], 2) + " px, " +
+                 fixed(wavelengths[i], 2) + " A, fit " + fixed(fit.p(positions[i]), 2) + " A, residual " +
+                 fixed(residual[i], 4) + " A" + (used[i] ? "" : " (left out)"));
+    std::string coefficients = "Polynomial coefficients (highest power first):";
+    for (Eigen::Index i = 0; i < fit.p.coef.size(); ++i) coefficients += " " + format_shortest(fit.p.coef[i]);
+    s.io.print(coefficients);
+    if (!told && lines > 1) {
+      s.io.print("(To leave line N out of the fit, answer the order question with dN; dN again takes it back.)");
+      told = true;
+    }
 
     auto win = s.plots.open();
-    win->draw(positions, wavelengths, Style::BlueCrosses);
+    win->draw(px, wl, Style::BlueCrosses);
     win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
     win->title("Calibration");
     win->xlabel("Possition (px)");
     win->ylabel("Wavelength (A)");
+    std::vector<std::string> labels;
+    std::vector<double> rx, ry, ox, oy;
+    for (size_t i = 0; i < lines; ++i) {
+      if (!used[i]) {
+        ox.push_back(positions[i]), oy.push_back(wavelengths[i]);
+        continue;
+      }
+      labels.push_back(format_shortest(wavelengths[i]));
+      rx.push_back(positions[i]);
+      ry.push_back(residual[i]);
+    }
+    if (!ox.empty()) win->draw(ox, oy, Style::BlueDots);
+    win->point_labels(px, wl, labels);
+    const std::array<double, 2> zx = {xlo, xhi}, zy = {0, 0};
+    win->draw_lower(zx, zy, Style::GreenDashed);
+    win->draw_lower(rx, ry, Style::BlueCrosses);
+    win->lower_ylabel("Residual (A)");
+    win->caption("order " + std::to_string(order) + ", " + std::to_string(m) + (m == 1 ? " line" : " lines") +
+                 "\nRMS " + fixed(rms, 4) + " A = " + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px" +
+                 (ox.empty() ? "" : "\n" + std::to_string(ox.size()) + " left out (dots)"));
+    win->hint("q: close, then answer on the console whether the polynomial is good");
+    const std::string& name = s.ws.name;
+    win->file_name(name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1));
     win->show();
-  } while (s.io.ask("Is calibration polynom good? (y/n) ") == "n");
+    if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
+  } while (true);
 
   const Polynomial p = fit.p;
+  const long used_lines = std::count(used.begin(), used.end(), 1);
   apply_calibration(s.ws, res, [&](double v) { return p(v); },
-                    "polynomial of order " + std::to_string(p.coef.size() - 1) + " through " + std::to_string(m) +
-                        (m == 1 ? " line" : " lines") + " (mode 4)");
+                    "polynomial of order " + std::to_string(order) + " through " + std::to_string(used_lines) +
+                        (used_lines == 1 ? " line" : " lines") + " (mode 4)");
   s.io.print("Calibrated");
 }
 

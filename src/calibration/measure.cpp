@@ -1,5 +1,7 @@
 #include "calibration/measure.h"
 
+#include <cctype>
+
 #include "calibration/gauss_fit.h"
 #include "plot/plot.h"
 
@@ -40,8 +42,14 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
         s.io.print("Channel " + std::to_string(c));
         s.io.print("Left click - left border");
         s.io.print("Right click - right border");
-        const auto [left, right] = plot(s, dat0, c, title + std::to_string(c), true);
-        if (left >= right) return std::nullopt;
+        const Selection sel = select_region(s, dat0, c, title + std::to_string(c));
+        if (!sel.usable()) {
+          std::string why = sel.problem();
+          why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+          s.io.print(why + ": the calibration ends, and nothing was changed.");
+          return std::nullopt;
+        }
+        const double left = sel.left, right = sel.right;
 
         std::vector<double> rx, ry;
         for (Eigen::Index i = 0; i < dat0.rows(); ++i) {
@@ -51,7 +59,9 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
             ry.push_back(dat0(i, c));
           }
         }
-        const auto pos = fit_gauss(s.plots, rx, ry, sgn);
+        const auto pos = fit_gauss(s.plots, rx, ry, sgn, true,
+                                   (zeroth ? "Fit of the 0th order, channel " : "Fit of the known line, channel ") +
+                                       std::to_string(c));
         if (!pos) {
           s.io.prompt("Problem with fitting. Select different region.");
           s.io.wait_enter();

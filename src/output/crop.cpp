@@ -1,5 +1,6 @@
 #include "output/crop.h"
 
+#include <cctype>
 #include <vector>
 
 #include "plot/plot.h"
@@ -24,10 +25,21 @@ void crop(Session& s) {
   s.io.print("\nSelect region to crop (keep it):");
   s.io.print("Left click - left border");
   s.io.print("Right click - right border");
-  const auto [left, right] = plot(s, ws.dat, std::nullopt, "Crop spectrum", true);
+  const Selection sel = select_region(s, ws.dat, std::nullopt, "Crop spectrum");
   if (s.io.ask("Already crop spectrum? (y/n) ") != "y") return;
-  if (left >= right) return;
-  ws.dat = rows_between(ws.dat, left, right);
+  if (!sel.usable()) {
+    std::string why = sel.problem();
+    why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    s.io.print(why + ": nothing was cropped.");
+    return;
+  }
+  ws.dat = rows_between(ws.dat, sel.left, sel.right);
+  if (ws.dat.rows() == 0) {
+    s.io.print("No sample lies between the borders: the spectrum is now uncalibrated (calibrate it again).");
+    return;
+  }
+  s.io.print("Kept " + format_rounded(ws.dat(0, 0), 2) + " - " + format_rounded(ws.dat(ws.dat.rows() - 1, 0), 2) +
+             " A, " + std::to_string(ws.dat.rows()) + " samples.");
 }
 
 }  // namespace prismalux

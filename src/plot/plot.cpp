@@ -44,8 +44,20 @@ void draw_channels(PlotWindow& win, const SpectrumTable& data, std::optional<int
   win.legend();
 }
 
-Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
-           bool manipulate) {
+namespace {
+
+// The window's axis labels and title bar: the data's own unit on x (the
+// calibrated table is in Å, the raw one in pixels), the file's name on top.
+void describe_window(Session& s, PlotWindow& win, const SpectrumTable& data) {
+  win.xlabel(&data == &s.ws.dat ? "Wavelength (A)" : "Position (px)");
+  win.ylabel("Intensity");
+  const std::string& name = s.ws.name;
+  const std::string file = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  win.file_name(file);
+}
+
+Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
+                bool manipulate, int* tool_clicks) {
   double time_onclick = 0;
   double xmin = UNSET_BORDER;
   double xmax = UNSET_BORDER;
@@ -86,8 +98,37 @@ Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const 
     });
   }
   if (!title.empty()) win.title(title);
+  describe_window(s, win, data);
+  win.hint(manipulate ? "Left click: left border    Right click: right border    q: close and go on"
+                      : "q: close and go on");
   win.show();
+  if (tool_clicks) *tool_clicks = win.tool_clicks();
   return {xmin, xmax};
+}
+
+}  // namespace
+
+Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
+           bool manipulate) {
+  return show_plot(s, data, chI, title, manipulate, nullptr);
+}
+
+Selection select_region(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title) {
+  Selection sel;
+  const auto [left, right] = show_plot(s, data, chI, title, true, &sel.tool_clicks);
+  sel.left = left;
+  sel.right = right;
+  return sel;
+}
+
+std::string Selection::problem() const {
+  const bool has_left = left > UNSET_BORDER, has_right = right > UNSET_BORDER;
+  if (usable()) return {};
+  if (!has_left && !has_right)
+    return tool_clicks ? "the clicks went to Zoom or Pan, which set no border (switch the tool off to mark borders)"
+                       : "no border was marked";
+  if (!has_right) return "only the left border was marked (a right click sets the right one)";
+  return "the right border is not right of the left one";
 }
 
 void plot_spektrum(Session& s) {

@@ -24,6 +24,17 @@ void draw_channels(PlotWindow& win, const SpectrumTable& data, std::optional<int
 Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI = std::nullopt,
            const std::string& title = {}, bool manipulate = true);
 
+// plot with selection on, and what else the window saw.
+struct Selection {
+  double left = UNSET_BORDER, right = UNSET_BORDER;
+  int tool_clicks = 0;  // clicks taken by Zoom or Pan
+  bool usable() const { return left < right; }
+  // Why a selection is not usable, in a few words ("no border was marked"),
+  // or empty when it is.
+  std::string problem() const;
+};
+Selection select_region(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title);
+
 // Menu "plot spectrum": the calibrated spectrum, or the raw one with a reminder.
 void plot_spektrum(Session& s);
 

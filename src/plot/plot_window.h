@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace prismalux {
 
@@ -21,6 +22,7 @@ enum class Style {
   RedDashed,    // border markers
   BlueDots,     // samples, not joined
   BlueCrosses,  // measured points, not joined
+  GreenDashed,  // a fitted centre, a zero line
 };
 
 struct MouseEvent {
@@ -54,6 +56,22 @@ class PlotWindow {
   virtual void redraw() = 0;
   // Puts the window on screen and returns when the user has closed it.
   virtual void show() = 0;
+
+  // What windows show besides the curves; a window that cannot show one of
+  // these leaves it out.
+  // Text in a box in a corner of the plotting area; lines end at '\n'.
+  virtual void caption(const std::string&) {}
+  // Text beside each point (x[i], y[i]).
+  virtual void point_labels(std::span<const double>, std::span<const double>, const std::vector<std::string>&) {}
+  // A second, lower panel on the same x axis (residuals); same rules as draw().
+  virtual DrawingHandle draw_lower(std::span<const double>, std::span<const double>, Style) { return 0; }
+  virtual void lower_ylabel(const std::string&) {}
+  // What the user can do here, in the status line.
+  virtual void hint(const std::string&) {}
+  // The name of the file shown, for the title bar.
+  virtual void file_name(const std::string&) {}
+  // Clicks that the zoom or pan tool took (they set no border).
+  virtual int tool_clicks() const { return 0; }
 };
 
 class PlotBackend {

@@ -10,7 +10,9 @@
 #include <QShortcut>
 #include <QSvgGenerator>
 #include <QToolBar>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -26,7 +28,8 @@ QColor style_color(Style s) {
     case Style::Black: return Qt::black;
     case Style::Red:
     case Style::RedDashed: return QColor(214, 39, 40);
-    case Style::Green: return QColor(44, 160, 44);
+    case Style::Green:
+    case Style::GreenDashed: return QColor(44, 160, 44);
     case Style::Blue:
     case Style::BlueDots:
     case Style::BlueCrosses: return QColor(31, 119, 180);
@@ -46,9 +49,9 @@ class Series : public QCPAbstractPlottable {
     QPen pen(style_color(style));
     // Spectra are drawn with a one-pixel cosmetic pen: the fast raster path,
     // where a wider pen has every polyline outlined first.
-    pen.setWidthF(style == Style::RedDashed || style == Style::BlueCrosses ? 1.6 : 1.0);
+    pen.setWidthF(style == Style::RedDashed || style == Style::BlueCrosses || style == Style::GreenDashed ? 1.6 : 1.0);
     pen.setCosmetic(true);
-    if (style == Style::RedDashed) pen.setStyle(Qt::DashLine);
+    if (style == Style::RedDashed || style == Style::GreenDashed) pen.setStyle(Qt::DashLine);
     setPen(pen);
     setSelectable(QCP::stNone);
     setAntialiased(false);
@@ -244,15 +247,29 @@ class QtPlotWindow : public PlotWindow {
     layout->addWidget(tools);
     plot_ = new QCustomPlot(&dialog_);
     layout->addWidget(plot_, 1);
+    auto* status = new QHBoxLayout();
+    hint_ = new QLabel(&dialog_);
     coords_ = new QLabel(&dialog_);
     coords_->setMinimumHeight(18);
-    layout->addWidget(coords_);
+    coords_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    status->addWidget(hint_, 1);
+    status->addWidget(coords_);
+    layout->addLayout(status);
 
     plot_->setNoAntialiasingOnDrag(true);
     plot_->setInteraction(QCP::iRangeZoom, true);
     plot_->addLayer("markers", plot_->layer("main"), QCustomPlot::limAbove);
     plot_->layer("markers")->setMode(QCPLayer::lmBuffered);
     plot_->legend->setVisible(false);
+    // The legend never hides the data: it lets them show through.
+    plot_->legend->setBrush(QColor(255, 255, 255, 150));
+    plot_->legend->setBorderPen(QPen(QColor(0, 0, 0, 90)));
+    // The wheel zooms the wavelength axis; with Ctrl held, the intensity axis.
+    plot_->axisRect()->setRangeZoom(Qt::Horizontal);
+    QObject::connect(plot_, &QCustomPlot::mouseWheel, [this](QWheelEvent* e) {
+      const Qt::Orientation o = (e->modifiers() & Qt::ControlModifier) ? Qt::Vertical : Qt::Horizontal;
+      for (QCPAxisRect* r : plot_->axisRects()) r->setRangeZoom(o);
+    });
     // Border markers (at most three at a time) exist from the start, hidden,
     // so that clicks only ever redraw the markers' own layer.
     for (int i = 0; i < 3; ++i) {
@@ -273,10 +290,12 @@ class QtPlotWindow : public PlotWindow {
     QObject::connect(zoom_, &QAction::toggled, [this](bool on) {
       if (on) pan_->setChecked(false);
       plot_->setSelectionRectMode(on ? QCP::srmZoom : QCP::srmNone);
+      show_hint();
     });
     QObject::connect(pan_, &QAction::toggled, [this](bool on) {
       if (on) zoom_->setChecked(false);
       plot_->setInteraction(QCP::iRangeDrag, on);
+      show_hint();
     });
     tools->addAction("Save figure", [this] { save_figure(); });
 
@@ -333,9 +352,76 @@ class QtPlotWindow : public PlotWindow {
       plot_->plotLayout()->addElement(0, 0, title_);
     }
     title_->setText(QString::fromStdString(text));
-    dialog_.setWindowTitle(QString::fromStdString(text) + " - prismaLux");
+    title_text_ = QString::fromStdString(text);
+    set_window_title();
   }
-  void xlabel(const std::string& text) override { plot_->xAxis->setLabel(QString::fromStdString(text)); }
+  void file_name(const std::string& text) override {
+    file_ = QString::fromStdString(text);
+    set_window_title();
+  }
+  void hint(const std::string& text) override {
+    hint_text_ = QString::fromStdString(text);
+    show_hint();
+  }
+  int tool_clicks() const override { return tool_clicks_; }
+
+  void caption(const std::string& text) override {
+    auto* item = new QCPItemText(plot_);
+    item->setClipToAxisRect(false);
+    item->position->setType(QCPItemPosition::ptAxisRectRatio);
+    item->position->setAxisRect(plot_->axisRect());
+    item->position->setCoords(0.985, 0.03);
+    item->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
+    item->setTextAlignment(Qt::AlignLeft);
+    item->setText(QString::fromStdString(text));
+    item->setFont(QFont("DejaVu Sans Mono", 9));
+    item->setPadding(QMargins(6, 4, 6, 4));
+    item->setBrush(QColor(255, 255, 255, 200));
+    item->setPen(QPen(QColor(0, 0, 0, 90)));
+  }
+
+  void point_labels(std::span<const double> x, std::span<const double> y,
+                    const std::vector<std::string>& labels) override {
+    for (size_t i = 0; i < std::min({x.size(), y.size(), labels.size()}); ++i) {
+      auto* item = new QCPItemText(plot_);
+      item->position->setCoords(x[i], y[i]);
+      item->setPositionAlignment(Qt::AlignLeft | Qt::AlignBottom);
+      item->setPadding(QMargins(8, 0, 0, 6));
+      item->setText(QString::fromStdString(labels[i]));
+      item->setFont(QFont("DejaVu Sans", 9));
+      item->setColor(style_color(Style::Blue));
+    }
+  }
+
+  DrawingHandle draw_lower(std::span<const double> x, std::span<const double> y, Style style) override {
+    if (!lower_) {
+      // A panel a third as high as the plot, on the same x axis.
+      lower_ = new QCPAxisRect(plot_);
+      plot_->plotLayout()->addElement(plot_->plotLayout()->rowCount(), 0, lower_);
+      plot_->plotLayout()->setRowStretchFactor(plot_->plotLayout()->rowCount() - 1, 0.35);
+      auto* group = new QCPMarginGroup(plot_);
+      plot_->axisRect()->setMarginGroup(QCP::msLeft | QCP::msRight, group);
+      lower_->setMarginGroup(QCP::msLeft | QCP::msRight, group);
+      lower_->setRangeZoom(Qt::Horizontal);
+      lower_->setRangeDrag(Qt::Horizontal);
+      QObject::connect(plot_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), lower_->axis(QCPAxis::atBottom),
+                       qOverload<const QCPRange&>(&QCPAxis::setRange));
+      lower_->axis(QCPAxis::atBottom)->setLabel(plot_->xAxis->label());
+      plot_->xAxis->setLabel(QString());
+    }
+    auto* s = new Series(lower_->axis(QCPAxis::atBottom), lower_->axis(QCPAxis::atLeft), style);
+    s->set_data(x, y);
+    const DrawingHandle h = next_handle_++;
+    lower_drawings_[h] = s;
+    return h;
+  }
+  void lower_ylabel(const std::string& text) override {
+    if (lower_) lower_->axis(QCPAxis::atLeft)->setLabel(QString::fromStdString(text));
+  }
+  void xlabel(const std::string& text) override {
+    // With a lower panel the label goes under it.
+    (lower_ ? lower_->axis(QCPAxis::atBottom) : plot_->xAxis)->setLabel(QString::fromStdString(text));
+  }
   void ylabel(const std::string& text) override { plot_->yAxis->setLabel(QString::fromStdString(text)); }
   void on_press(MouseHandler h) override { press_ = std::move(h); }
   void on_release(MouseHandler h) override { release_ = std::move(h); }
@@ -375,7 +461,11 @@ class QtPlotWindow : public PlotWindow {
  private:
   void forward(const MouseHandler& handler, QMouseEvent* e) {
     // In zoom and pan mode the mouse belongs to the tool.
-    if (!handler || zoom_->isChecked() || pan_->isChecked()) return;
+    if (zoom_->isChecked() || pan_->isChecked()) {
+      if (handler && e->type() == QEvent::MouseButtonPress) ++tool_clicks_;
+      return;
+    }
+    if (!handler) return;
     MouseEvent ev;
     switch (e->button()) {
       case Qt::LeftButton: ev.button = 1; break;
@@ -431,6 +521,35 @@ class QtPlotWindow : public PlotWindow {
       pad(ylo, yhi, 0.05);
       plot_->yAxis->setRange(ylo, yhi);
     }
+    if (lower_) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (const auto& [h, s] : lower_drawings_) {
+        bool f = false;
+        const QCPRange vr = s->getValueRange(f, QCP::sdBoth, QCPRange());
+        if (f) lo = std::min(lo, vr.lower), hi = std::max(hi, vr.upper);
+      }
+      if (lo <= hi) {
+        pad(lo, hi, 0.08);
+        lower_->axis(QCPAxis::atLeft)->setRange(lo, hi);
+      }
+      lower_->axis(QCPAxis::atBottom)->setRange(plot_->xAxis->range());
+    }
+  }
+
+  // "<title> - prismaLux - <file>"
+  void set_window_title() {
+    QString t = title_text_.isEmpty() ? "prismaLux" : title_text_ + " - prismaLux";
+    if (!file_.isEmpty()) t += " - " + file_;
+    dialog_.setWindowTitle(t);
+  }
+
+  void show_hint() {
+    QString text = hint_text_;
+    if (zoom_->isChecked())
+      text = "Zoom is on: drag a rectangle to zoom; clicks zoom and set no border (click Zoom again to mark borders)";
+    else if (pan_->isChecked())
+      text = "Pan is on: drag to move the view; clicks pan and set no border (click Pan again to mark borders)";
+    hint_->setText(text);
   }
 
   void save_figure() {
@@ -454,6 +573,12 @@ class QtPlotWindow : public PlotWindow {
   QDialog dialog_;
   QCustomPlot* plot_ = nullptr;
   QLabel* coords_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QString hint_text_;
+  QCPAxisRect* lower_ = nullptr;
+  std::map<DrawingHandle, Series*> lower_drawings_;
+  int tool_clicks_ = 0;
+  QString title_text_, file_;
   QAction* zoom_ = nullptr;
   QAction* pan_ = nullptr;
   QCPTextElement* title_ = nullptr;

@@ -163,14 +163,49 @@ TEST_F(Reference, RetryWithTheOppositeSignOpensOneWindow) {
   EXPECT_LE(*centre, it->x.back());
   ASSERT_EQ(plots.windows.size(), 1u);
   const auto& w = plots.windows[0];
-  ASSERT_EQ(w.drawings.size(), 2u);
+  ASSERT_EQ(w.drawings.size(), 3u);
   EXPECT_EQ(w.drawings[0].style, Style::BlueDots);
   EXPECT_EQ(w.drawings[1].style, Style::Red);
   // The model on a 0.01 grid from the first sample, every value below the last.
   EXPECT_EQ(w.drawings[1].x.size(), 1900u);
   EXPECT_EQ(w.drawings[1].x.front(), it->x.front());
   EXPECT_LT(w.drawings[1].x.back(), it->x.back());
-  EXPECT_TRUE(w.title.empty() && w.xlabel.empty() && !w.legend);
+  // The centre as a vertical line; the residuals under the plot.
+  EXPECT_EQ(w.drawings[2].style, Style::GreenDashed);
+  EXPECT_EQ(w.drawings[2].x, std::vector<double>(2, *centre));
+  ASSERT_EQ(w.lower.size(), 2u);
+  ASSERT_EQ(w.lower[1].y.size(), it->y.size());
+  EXPECT_NEAR(w.lower[1].y[3], it->y[3] - gauss(it->x[3], fit_line(it->x, it->y, +1).params), 1e-9);
+  EXPECT_EQ(w.lower_ylabel, "Data - fit");
+  EXPECT_EQ(w.xlabel, "Position (px)");
+  EXPECT_EQ(w.ylabel, "Intensity");
+  EXPECT_NE(w.caption.find("centre"), std::string::npos);
+  EXPECT_NE(w.caption.find("FWHM"), std::string::npos);
+  EXPECT_FALSE(w.legend);
+}
+
+TEST(FitGauss, WindowShowsTheFitAndItsErrorsOnAnySpacing) {
+  // Positions a million apart: the model is drawn with at most a few
+  // thousand points.
+  std::vector<double> x, y;
+  for (int i = 0; i < 100; ++i) {
+    x.push_back(i * 1e6);
+    y.push_back(100 + 900 * std::exp(-0.5 * std::pow((i - 50.3) / 4, 2)) + (i % 3) * 2.0);
+  }
+  testing::ScriptedPlots plots;
+  const auto c = fit_gauss(plots, x, y, +1, true, "Fit of the 0th order, channel 2");
+  ASSERT_TRUE(c);
+  EXPECT_NEAR(*c, 50.3e6, 0.05e6);
+  const auto& w = plots.windows.at(0);
+  EXPECT_EQ(w.title, "Fit of the 0th order, channel 2");
+  EXPECT_LE(w.drawings.at(1).x.size(), 4000u);
+  EXPECT_GE(w.drawings.at(1).x.size(), 3999u);
+  // The standard error of the centre, as the solver's Jacobian gives it.
+  const GaussFit f = fit_line(x, y, +1);
+  ASSERT_TRUE(std::isfinite(f.error[1]) && f.error[1] > 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "+- %.3f px", f.error[1]);
+  EXPECT_NE(w.caption.find(text), std::string::npos) << w.caption;
 }
 
 TEST(FitGauss, FailuresOpenNoWindow) {

@@ -87,9 +87,11 @@ def answer(text):
 
 
 def window(title, timeout=30):
+    """The window whose title is `title` (a regular expression when it starts with ^), then the file's name."""
+    pattern = title if title.startswith("^") else "^" + re.escape(title) + r" - vega-grating\.csv$"
     end = time.time() + timeout
     while time.time() < end:
-        ids = x("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split()
+        ids = x("search", "--onlyvisible", "--name", pattern).split()
         if ids:
             time.sleep(0.3)  # let it draw
             return ids[0]
@@ -150,7 +152,7 @@ def measure(title, where):
     half = (last - first) * 14 / 1799.0
     select(wid, centre - half, centre + half, axis_row - 40)
     close(wid)
-    fit = window("prismaLux")
+    fit = window(r"^Fit of the .* - prismaLux$")
     subprocess.run(["import", "-window", fit, os.path.join(work, "fit.png")], env=env)
     close(fit)
     wait_for(r"Is fitted profile good\? \(y/n\) $")

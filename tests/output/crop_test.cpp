@@ -25,15 +25,21 @@ TEST(Crop, KeepsRowsStrictlyBetweenTheBorders) {
     std::string answer;
     Eigen::Index rows;
     double first, last;
+    std::string said;  // the line after the question
   } cases[] = {
-      {"450 to 650", click(1, 450) + click(3, 650), "y", 19, 460, 640},
-      {"between samples", click(1, 455) + click(3, 645.5), "y", 19, 460, 640},
-      {"answer n", click(1, 450) + click(3, 650), "n", 31, 400, 700},
-      {"answer Y", click(1, 450) + click(3, 650), "Y", 31, 400, 700},
-      {"no borders", {}, "y", 31, 400, 700},
-      {"right border only", click(3, 650), "y", 25, 400, 640},
-      {"left border only", click(1, 450), "y", 31, 400, 700},
-      {"right left of left", click(1, 650) + click(3, 450), "y", 31, 400, 700},
+      {"450 to 650", click(1, 450) + click(3, 650), "y", 19, 460, 640, "Kept 460.0 - 640.0 A, 19 samples.\n"},
+      {"between samples", click(1, 455) + click(3, 645.5), "y", 19, 460, 640, "Kept 460.0 - 640.0 A, 19 samples.\n"},
+      {"answer n", click(1, 450) + click(3, 650), "n", 31, 400, 700, ""},
+      {"answer Y", click(1, 450) + click(3, 650), "Y", 31, 400, 700, ""},
+      {"no borders", {}, "y", 31, 400, 700, "No border was marked: nothing was cropped.\n"},
+      {"right border only", click(3, 650), "y", 25, 400, 640, "Kept 400.0 - 640.0 A, 25 samples.\n"},
+      {"left border only", click(1, 450), "y", 31, 400, 700,
+       "Only the left border was marked (a right click sets the right one): nothing was cropped.\n"},
+      {"right left of left", click(1, 650) + click(3, 450), "y", 31, 400, 700,
+       "The right border is not right of the left one: nothing was cropped.\n"},
+      {"clicks while Zoom is on", testing::tool_click(1, 450) + testing::tool_click(3, 650), "y", 31, 400, 700,
+       "The clicks went to Zoom or Pan, which set no border (switch the tool off to mark borders): nothing was "
+       "cropped.\n"},
   };
   for (const auto& c : cases) {
     Harness h(c.answer + "\n");
@@ -44,7 +50,7 @@ TEST(Crop, KeepsRowsStrictlyBetweenTheBorders) {
     crop(h.s);
     EXPECT_EQ(h.output(),
               "\nSelect region to crop (keep it):\nLeft click - left border\nRight click - right border\n"
-              "Already crop spectrum? (y/n) ")
+              "Already crop spectrum? (y/n) " + c.said)
         << c.name;
     const auto& dat = h.s.ws.dat;
     ASSERT_EQ(dat.rows(), c.rows) << c.name;
@@ -53,7 +59,11 @@ TEST(Crop, KeepsRowsStrictlyBetweenTheBorders) {
     EXPECT_EQ(dat(0, 1), (c.first - 400) / 10) << c.name;
     EXPECT_EQ(h.s.ws.dat0.rows(), 31) << c.name;
     EXPECT_EQ(h.s.ws.res, 10) << c.name;
-    EXPECT_EQ(h.plots.windows.at(0).title, "Crop spectrum");
+    const auto& w = h.plots.windows.at(0);
+    EXPECT_EQ(w.title, "Crop spectrum");
+    EXPECT_EQ(w.xlabel, "Wavelength (A)");
+    EXPECT_EQ(w.ylabel, "Intensity");
+    EXPECT_NE(w.hint.find("Left click: left border"), std::string::npos);
   }
 }
 
@@ -63,6 +73,8 @@ TEST(Crop, EmptyRangeLeavesNothingCalibrated) {
   h.plots.scripts.push_back(click(1, 401) + click(3, 409));
   crop(h.s);
   EXPECT_FALSE(h.s.ws.calibrated());
+  EXPECT_TRUE(h.output().ends_with("No sample lies between the borders: the spectrum is now uncalibrated (calibrate "
+                                   "it again).\n"));
 
   Harness before("");
   crop(before.s);

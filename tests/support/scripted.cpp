@@ -12,6 +12,10 @@ std::vector<ScriptedEvent> click(int button, std::optional<double> x, double hol
   return {{true, button, x, 1.0}, {false, button, x, hold}};
 }
 
+std::vector<ScriptedEvent> tool_click(int button, double x) {
+  return {{true, button, x, 1.0, true}, {false, button, x, 0.1, true}};
+}
+
 std::vector<ScriptedEvent> operator+(std::vector<ScriptedEvent> a, const std::vector<ScriptedEvent>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -50,6 +54,18 @@ class ScriptedWindow : public PlotWindow {
   void set_yrange(Range r) override { yr_ = rec().yset = r; }
   void remove(DrawingHandle h) override { rec().drawings.at(static_cast<size_t>(h)).removed = true; }
   void redraw() override { ++rec().redraws; }
+  void caption(const std::string& t) override { rec().caption = t; }
+  void point_labels(std::span<const double>, std::span<const double>, const std::vector<std::string>& l) override {
+    rec().point_labels = l;
+  }
+  DrawingHandle draw_lower(std::span<const double> x, std::span<const double> y, Style style) override {
+    rec().lower.push_back({{x.begin(), x.end()}, {y.begin(), y.end()}, style, {}});
+    return static_cast<DrawingHandle>(rec().lower.size() - 1);
+  }
+  void lower_ylabel(const std::string& t) override { rec().lower_ylabel = t; }
+  void hint(const std::string& t) override { rec().hint = t; }
+  void file_name(const std::string& t) override { rec().file_name = t; }
+  int tool_clicks() const override { return rec().tool_clicks; }
 
   void show() override {
     // The view is fixed when the window appears: later drawings (markers)
@@ -61,6 +77,10 @@ class ScriptedWindow : public PlotWindow {
     owner_.scripts.pop_front();
     for (const auto& e : events) {
       owner_.now += e.advance;
+      if (e.tool) {
+        rec().tool_clicks += e.press;
+        continue;
+      }
       const auto& handler = e.press ? press_ : release_;
       if (handler) handler({e.button, e.x});
     }

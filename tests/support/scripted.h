@@ -19,10 +19,13 @@ struct ScriptedEvent {
   int button = 1;
   std::optional<double> x;
   double advance = 0;  // seconds the clock moves before the event
+  bool tool = false;   // made while Zoom or Pan is on: taken by the tool
 };
 
 // A press and, `hold` seconds later, a release of `button` at x.
 std::vector<ScriptedEvent> click(int button, std::optional<double> x, double hold = 0.1);
+// A click made while Zoom or Pan is on.
+std::vector<ScriptedEvent> tool_click(int button, double x);
 std::vector<ScriptedEvent> operator+(std::vector<ScriptedEvent> a, const std::vector<ScriptedEvent>& b);
 
 struct Drawing {
@@ -38,6 +41,10 @@ struct WindowRecord {
   bool legend = false;
   int redraws = 0;
   std::optional<Range> xset, yset;  // last set ranges
+  std::string caption, hint, file_name, lower_ylabel;
+  std::vector<std::string> point_labels;
+  std::vector<Drawing> lower;  // the lower panel
+  int tool_clicks = 0;
 
   std::vector<const Drawing*> live(Style style) const;  // not removed, of that style
 };
