@@ -91,8 +91,11 @@ def bench_load():
     ensure_data()
     cr = os.path.join(DATA, "wide_cr.csv")
     if not os.path.exists(cr):
+        # In pieces: a large Python process would lend its peak memory to the
+        # programs it starts (ru_maxrss is inherited through fork).
         with open(os.path.join(DATA, "wide.csv"), "rb") as f, open(cr, "wb") as g:
-            g.write(f.read().replace(b"\n", b"\r"))
+            for piece in iter(lambda: f.read(1 << 24), b""):
+                g.write(piece.replace(b"\n", b"\r"))
     print(f"\nLoading text spectra ({PAIRS} pairs, one load per run, each in a new process; medians)")
     peaks = {}
 

@@ -332,19 +332,20 @@ bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>&
     std::vector<size_t> ends(parts.size()), first_end(parts.size(), SIZE_MAX);
     std::vector<char> has_cr(parts.size()), failed(parts.size());
     const auto count = [&](size_t k) {
+      // Counted in locals: the threads' results lie side by side in memory.
+      size_t n_ends = 0, first = SIZE_MAX;
+      bool cr = false;
       const auto scan = [&](const char* p, size_t len, size_t at) {
-        for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', len - static_cast<size_t>(q - p))));
-             ++q) {
-          first_end[k] = std::min(first_end[k], at + static_cast<size_t>(q - p));
-          ++ends[k];
-        }
-        for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\r', len - static_cast<size_t>(q - p))));
-             ++q) {
-          has_cr[k] = 1;
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', len));
+        if (q) first = std::min(first, at + static_cast<size_t>(q - p));
+        for (; q; q = static_cast<const char*>(std::memchr(q + 1, '\n', len - static_cast<size_t>(q + 1 - p))))
+          ++n_ends;
+        for (q = p; (q = static_cast<const char*>(std::memchr(q, '\r', len - static_cast<size_t>(q - p)))); ++q) {
+          cr = true;
           const size_t pos = at + static_cast<size_t>(q - p);
           if ((q + 1 < p + len ? static_cast<unsigned char>(q[1]) : byte_at(pos + 1)) == '\n') continue;
-          first_end[k] = std::min(first_end[k], pos);
-          ++ends[k];
+          first = std::min(first, pos);
+          ++n_ends;
         }
       };
       std::vector<char> buf(src.read_at ? kChunk : 0);
@@ -363,6 +364,9 @@ bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>&
         scan(p, len, at);
         at += len;
       }
+      ends[k] = n_ends;
+      first_end[k] = first;
+      has_cr[k] = cr;
     };
     {
       std::vector<std::thread> pool;
@@ -397,8 +401,20 @@ bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>&
 
 // Reads the lines of `part` into rows of `t` from row part.first_line on;
 // without a table, only checks them and counts their rows.
+void parse_lines(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
+                 Part& part);
+
+// parse_lines on a copy: the parts read side by side lie next to each other
+// in memory, and a row count written there at every line would be shared.
 void parse_part(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
                 Part& part) {
+  Part local = part;
+  parse_lines(src, f, lf_only, line_offset, t, col0, local);
+  part = std::move(local);
+}
+
+void parse_lines(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
+                 Part& part) {
   LineReader reader = src.lines(part.from, part.until);
   if (lf_only) reader.lf_only();
   std::vector<double> row, scratch(static_cast<size_t>(f.fields));
