@@ -31,6 +31,28 @@ bool begin_calibration(Session& s, std::vector<int>& channels) {
 
 double ask_wavelength(Session& s) { return s.io.ask_decimal("Wavelength of line (A): ", kNotANumber); }
 
+// Keeps an accepted calibration for the files loaded after this one.
+void remember(Session& s, std::function<double(double)> wavelength, const std::string& how) {
+  s.previous = PreviousCalibration{std::move(wavelength), s.ws.name, how, s.ws.dat0.rows(), s.loads};
+}
+
+// The mean slope of `wavelength` over the span of the raw positions, from
+// 100 evenly spaced values (the resolution of a polynomial calibration).
+double mean_slope(const SpectrumTable& raw, const std::function<double(double)>& wavelength) {
+  double xlo = INFINITY, xhi = -INFINITY;
+  for (double v : raw.col(0))
+    if (std::isfinite(v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
+  if (xlo > xhi) xlo = xhi = 0;
+  if (!(xhi > xlo)) {
+    const double h = 1e-3 * std::max(1.0, std::fabs(xlo));
+    return (wavelength(xlo + h) - wavelength(xlo - h)) / (2 * h);
+  }
+  const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
+  double sum = 0;
+  for (int j = 0; j < 99; ++j) sum += (wavelength(xx[j + 1]) - wavelength(xx[j])) / (xx[j + 1] - xx[j]);
+  return sum / 99;
+}
+
 }  // namespace
 
 void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength,
@@ -75,7 +97,9 @@ void calibrate(Session& s, int n, bool zeroth) {
   const char* how = n == 1   ? "linear from the 0th order and a typed resolution (mode 1)"
                     : zeroth ? "linear from the 0th order and 1 line (mode 2)"
                              : "linear through 2 lines (mode 3)";
-  apply_calibration(s.ws, res, [&](double x) { return (x - p0) * res + lambda0; }, how);
+  const auto relation = [p0, res, lambda0](double x) { return (x - p0) * res + lambda0; };
+  apply_calibration(s.ws, res, relation, how);
+  remember(s, relation, how);
   s.io.print("Calibrated");
 }
 
@@ -232,9 +256,52 @@ void calibrate_n(Session& s) {
 
   const Polynomial p = fit.p;
   const long used_lines = std::count(used.begin(), used.end(), 1);
-  apply_calibration(s.ws, res, [&](double v) { return p(v); },
-                    "polynomial of order " + std::to_string(order) + " through " + std::to_string(used_lines) +
-                        (used_lines == 1 ? " line" : " lines") + " (mode 4)");
+  const std::string how = "polynomial of order " + std::to_string(order) + " through " +
+                          std::to_string(used_lines) + (used_lines == 1 ? " line" : " lines") + " (mode 4)";
+  const auto relation = [p](double v) { return p(v); };
+  apply_calibration(s.ws, res, relation, how);
+  remember(s, relation, how);
+  s.io.print("Calibrated");
+}
+
+bool previous_calibration_applies(const Session& s) {
+  return s.previous && s.previous->load != s.loads && s.ws.dat0.rows() > 0 &&
+         s.ws.dat0.rows() <= s.previous->rows;
+}
+
+void calibrate_previous(Session& s) {
+  const PreviousCalibration before = *s.previous;
+  std::function<double(double)> wavelength = before.wavelength;
+  std::string how = before.how + " of " + before.file;
+  if (s.io.ask("Correct a shift by measuring one known line? (y/n) ") == "y") {
+    std::vector<int> channels;
+    if (!begin_calibration(s, channels)) return;
+    const auto pos = measure_line(s, LineKind::KnownLine, channels);
+    if (!pos) return;
+    const double lambda = ask_wavelength(s);
+    // The spectrum lies shifted on the detector: the shift d in pixels with
+    // wavelength(pos - d) = lambda, by Newton's method.
+    const auto& f = before.wavelength;
+    double d = 0;
+    for (int k = 0; k < 50; ++k) {
+      const double slope = (f(*pos - d + 0.5) - f(*pos - d - 0.5));
+      if (!(slope != 0) || !std::isfinite(slope)) break;
+      const double step = (f(*pos - d) - lambda) / slope;
+      d += step;
+      if (std::fabs(step) < 1e-10 * std::max(1.0, std::fabs(d))) break;
+    }
+    if (!std::isfinite(d) || std::fabs(f(*pos - d) - lambda) > 1e-6 * std::max(1.0, std::fabs(lambda))) {
+      s.io.print("No shift of the calibration puts that line at " + format_shortest(lambda) +
+                 " A. Not calibrated.");
+      return;
+    }
+    s.io.print("Shift: " + format_rounded(d, 3) + " px (" + format_rounded(lambda - f(*pos), 3) + " A at the line)");
+    wavelength = [f, d](double x) { return f(x - d); };
+    how += ", shifted by " + format_rounded(d, 3) + " px";
+  }
+  const double res = mean_slope(s.ws.dat0, wavelength);
+  s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
+  apply_calibration(s.ws, res, wavelength, how + " (mode 5)");
   s.io.print("Calibrated");
 }
 

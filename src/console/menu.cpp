@@ -44,6 +44,8 @@ void calibration_menu(Session& s) {
   s.io.print("2 points (0th order): 2");
   s.io.print("2 points (2 lines): 3");
   s.io.print("n points (n lines): 4");
+  const bool previous = previous_calibration_applies(s);
+  if (previous) s.io.print("previous calibration (" + s.previous->file + "): 5");
   s.io.print(kRule);
   const auto mode = parse_whole(s.io.ask("option: "));
   if (!mode) return;
@@ -52,6 +54,9 @@ void calibration_menu(Session& s) {
     case 2: calibrate(s, 2, true); break;
     case 3: calibrate(s, 2, false); break;
     case 4: calibrate_n(s); break;
+    case 5:
+      if (previous) calibrate_previous(s);
+      break;
     default: break;
   }
 }

@@ -2,17 +2,37 @@
 // windows and the clock. Created once at start-up and passed down.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "console/console.h"
 #include "console/workspace.h"
 #include "plot/plot_window.h"
 
 namespace prismalux {
 
+// The last calibration accepted in this run, kept when other files are
+// loaded, so that a lamp's dispersion can be applied to a star.
+struct PreviousCalibration {
+  std::function<double(double)> wavelength;  // Å at a raw position
+  std::string file;                          // the spectrum it was made on
+  std::string how;                           // as for the FITS export's HISTORY
+  Eigen::Index rows = 0;                     // that spectrum's rows
+  int load = 0;                              // Session::loads then
+};
+
 struct Session {
+  Session(Workspace w, Console& console, PlotBackend& backend, Clock c)
+      : ws(std::move(w)), io(console), plots(backend), clock(std::move(c)) {}
+
   Workspace ws;
   Console& io;
   PlotBackend& plots;
   Clock clock;
+  int loads = 0;  // files loaded so far
+  std::optional<PreviousCalibration> previous;
 };
 
 }  // namespace prismalux

@@ -64,7 +64,9 @@ bool try_load(Session& s, const std::string& name) {
   std::swap(before, s.ws);
   s.ws.name = before.name;
   try {
-    return read_into(s, name);
+    const bool loaded = read_into(s, name);
+    s.loads += loaded;
+    return loaded;
   } catch (const std::bad_alloc&) {
     std::swap(before, s.ws);
     throw;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "calibration/gauss_fit.h"
 #include "support/scripted.h"
@@ -151,11 +152,21 @@ TEST_F(Calibration, AbandonedMeasurementsLeaveTheWorkspace) {
     const char* name;
     std::string answers;
     Windows windows;
+    std::string said;  // the line that says why
   } cases[] = {
-      {"window closed without borders", "", Windows().closed()},
-      {"no, then no", "n\nn\n", Windows().line(100)},
-      {"left border only", "", Windows{{{}, click(1, 90)}}},
-      {"second line abandoned", "y\n", Windows().line(100).closed()},
+      {"window closed without borders", "", Windows().closed(),
+       "No border was marked: the calibration ends, and nothing was changed.\n"},
+      {"no, then no", "n\nn\n", Windows().line(100), "Repeat fitting? (y/n) "},
+      {"left border only", "", Windows{{{}, click(1, 90)}},
+       "Only the left border was marked (a right click sets the right one): the calibration ends, and nothing was "
+       "changed.\n"},
+      {"right border left of the left one", "", Windows{{{}, click(1, 110) + click(3, 90)}},
+       "The right border is not right of the left one: the calibration ends, and nothing was changed.\n"},
+      {"clicks while Zoom or Pan is on", "", Windows{{{}, testing::tool_click(1, 90) + testing::tool_click(3, 110)}},
+       "The clicks went to Zoom or Pan, which set no border (switch the tool off to mark borders): the calibration "
+       "ends, and nothing was changed.\n"},
+      {"second line abandoned", "y\n", Windows().line(100).closed(),
+       "No border was marked: the calibration ends, and nothing was changed.\n"},
   };
   for (const auto& c : cases) {
     Harness h(c.answers);
@@ -167,6 +178,7 @@ TEST_F(Calibration, AbandonedMeasurementsLeaveTheWorkspace) {
     EXPECT_EQ(h.s.ws.dat, SpectrumTable::Constant(3, 2, 5.0)) << c.name;
     EXPECT_EQ(h.s.ws.res, 3.5) << c.name;
     EXPECT_EQ(h.output().find("Calibrated"), std::string::npos) << c.name;
+    EXPECT_TRUE(h.output().ends_with(c.said)) << c.name << ": " << h.output();
   }
 }
 
@@ -241,6 +253,45 @@ TEST_F(Calibration, PolynomialThroughThreeLines) {
   EXPECT_EQ(w.drawings[1].x.size(), 100u);
 }
 
+TEST_F(Calibration, PolynomialQualityShownAndALineLeftOut) {
+  // Four lines, the last one typed 85 A off; order 1 first, then d4 leaves
+  // it out, order 1 again, accepted.
+  start(2, "y\n300\ny\ny\n500\ny\ny\n800\ny\ny\n815\nn\n1\nn\nd4\n1\ny\n",
+        Windows().line(100).line(200).line(350).line(400).closed().closed());
+  calibrate_n(h.s);
+  const std::string out = h.output();
+  const auto table = out.find("RMS of the residuals: ");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_NE(out.find("  line 4: 400.00 px, 815.00 A, fit ", table), std::string::npos);
+  EXPECT_NE(out.find("Polynomial coefficients (highest power first): ", table), std::string::npos);
+  EXPECT_NE(out.find("(To leave line N out of the fit, answer the order question with dN; dN again takes it back.)"),
+            std::string::npos);
+  EXPECT_NE(out.find("Is calibration polynom good? (y/n) Number of lines: 4\nOrder of fitted polynom (<= 3): "
+                     "Line 4 is left out of the fit.\nNumber of lines: 3\nOrder of fitted polynom (<= 2): "
+                     "Quality of fit: 0.000e+00\nSpectral resolution (A/px): 2.0\nRMS of the residuals: 0.0000 A "
+                     "(0.0000 px)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  line 4: 400.00 px, 815.00 A, fit 900.00 A, residual -85.0000 A (left out)"), std::string::npos);
+  EXPECT_NE(out.find("Polynomial coefficients (highest power first): 2.0 100.0"), std::string::npos) << out;
+  EXPECT_NEAR(h.s.ws.dat(400, 0), 900, 1e-6);
+  EXPECT_EQ(h.s.ws.history, "polynomial of order 1 through 3 lines (mode 4)");
+
+  // The windows: the first polynomial through all four, with the lines
+  // labelled, the residuals under it and the RMS in the caption.
+  const auto& first = h.plots.windows[h.plots.windows.size() - 2];
+  EXPECT_EQ(first.point_labels, (std::vector<std::string>{"300.0", "500.0", "800.0", "815.0"}));
+  ASSERT_EQ(first.lower.size(), 2u);
+  EXPECT_EQ(first.lower[0].y, std::vector<double>(2, 0.0));  // the zero line
+  ASSERT_EQ(first.lower[1].y.size(), 4u);
+  EXPECT_EQ(first.lower_ylabel, "Residual (A)");
+  EXPECT_NE(first.caption.find("RMS "), std::string::npos);
+  EXPECT_NE(first.caption.find(" A = "), std::string::npos);
+  const auto& second = h.plots.windows.back();
+  EXPECT_EQ(second.drawings[0].x.size(), 3u);  // the crosses of the lines in the fit
+  EXPECT_NE(second.caption.find("1 left out"), std::string::npos);
+}
+
 TEST_F(Calibration, PolynomialOrdersOneAndZero) {
   start(2, "y\n300\ny\ny\n600\ny\ny\n700\ny\ny\n810\nn\n1\ny\n",
         Windows().line(100).line(200).line(350).line(400).closed());
@@ -279,6 +330,90 @@ TEST_F(Calibration, NewCalibrationUndoesACrop) {
   h.s.ws.dat = SpectrumTable::Ones(4, 2);
   calibrate(h.s, 1, true);
   EXPECT_EQ(h.s.ws.dat.rows(), 500);
+}
+
+}  // namespace
+}  // namespace prismalux
+
+namespace prismalux {
+namespace {
+
+// A neon-like lamp (emission lines on a sloping continuum) calibrated in
+// mode 4, then a star taken with the same spectrograph, shifted by 2.3 px,
+// calibrated with the lamp's relation in mode 5 and saved as FITS.
+TEST(PreviousCalibration, LampAppliedToTheStar) {
+  testing::TempDir dir;
+  const auto lambda = [](double x) { return 5800 + 1.5 * x + 2e-4 * x * x; };
+  const std::vector<double> lamp_lines = {120.4, 260.7, 410.2, 530.9};
+  std::string lamp = "pixel,counts\n", star = "pixel,flux\n";
+  for (int i = 0; i < 600; ++i) {
+    double v = 200 + 0.5 * i;
+    for (double p : lamp_lines) v += 3000 * std::exp(-0.5 * std::pow((i - p) / 1.8, 2));
+    lamp += std::to_string(i) + "," + std::to_string(v) + "\n";
+  }
+  const double shift = 2.3, star_line = 300;
+  for (int i = 0; i < 550; ++i)
+    star += std::to_string(i) + "," + std::to_string(1000 - 600 * std::exp(-0.5 * std::pow((i - star_line) / 2.5, 2))) +
+            "\n";
+  const std::string lamp_file = dir.write("lamp.csv", lamp), star_file = dir.write("star.csv", star);
+
+  std::string answers = "1\n4\n";
+  Windows w;
+  for (size_t k = 0; k < lamp_lines.size(); ++k) {
+    w.line(lamp_lines[k]);
+    answers += "y\n" + std::to_string(lambda(lamp_lines[k])) + "\n" + (k + 1 < lamp_lines.size() ? "y\n" : "n\n");
+  }
+  answers += "2\ny\n";  // order 2, accepted
+  w.closed();           // the calibration window
+  answers += "5\n" + star_file + "\n";
+  answers += "1\n5\ny\n";  // mode 5, with a shift measured on one line
+  w.closed();              // input data
+  w.line(star_line);
+  answers += "y\n" + std::to_string(lambda(star_line - shift)) + "\n";
+  answers += "4\nf\ny\n0\n";
+  Harness h(answers);
+  h.plots.scripts = w.list;
+  h.run({lamp_file});
+  const std::string out = h.output();
+  // Offered once: after the star was loaded, not while the lamp was.
+  const std::string offer = "n points (n lines): 4\nprevious calibration (" + lamp_file + "): 5\n";
+  ASSERT_NE(out.find(offer), std::string::npos) << out;
+  EXPECT_EQ(out.find(offer), out.rfind(offer));
+  EXPECT_LT(out.find("Calibrated"), out.find(offer));
+  EXPECT_NE(out.find("Correct a shift by measuring one known line? (y/n) "), std::string::npos);
+  EXPECT_NE(out.find("Shift: "), std::string::npos);
+  const auto& dat = h.s.ws.dat;
+  ASSERT_EQ(dat.rows(), 550);
+  // The star's pixel p lies at the lamp's p - 2.3: its wavelengths follow.
+  for (int p : {0, 150, 300, 549}) EXPECT_NEAR(dat(p, 0), lambda(p - shift), 0.02) << p;
+  EXPECT_NE(h.s.ws.history.find("of " + lamp_file + ", shifted by"), std::string::npos) << h.s.ws.history;
+
+  // The FITS file says where its wavelengths came from.
+  const std::string fits = dir.path("star-spectrum.fits");
+  std::ifstream in(fits, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(bytes.find("HISTORY prismaLux: polynomial of order 2 through 4 lines (mode 4) of"), std::string::npos);
+  EXPECT_NE(bytes.find("lamp.csv"), std::string::npos);
+}
+
+TEST(PreviousCalibration, OfferedOnlyForAnotherSpectrumNoLongerThanItsOwn) {
+  Harness h;
+  h.s.ws.dat0 = synthetic(2);
+  h.s.loads = 1;
+  EXPECT_FALSE(previous_calibration_applies(h.s));  // none yet
+  h.s.previous = PreviousCalibration{[](double x) { return 2 * x; }, "lamp.csv", "linear", 500, 1};
+  EXPECT_FALSE(previous_calibration_applies(h.s));  // the same spectrum
+  h.s.loads = 2;
+  EXPECT_TRUE(previous_calibration_applies(h.s));
+  h.s.ws.dat0 = SpectrumTable::Zero(501, 2);
+  EXPECT_FALSE(previous_calibration_applies(h.s));  // longer than the lamp's
+  // Without a shift: the relation as it was.
+  h.s.ws.dat0 = synthetic(2);
+  h.input("n\n");
+  calibrate_previous(h.s);
+  EXPECT_EQ(h.output(), "Correct a shift by measuring one known line? (y/n) Spectral resolution (A/px): 2.0\nCalibrated\n");
+  EXPECT_EQ(h.s.ws.dat(123, 0), 246.0);
+  EXPECT_EQ(h.s.ws.res, 2.0);
 }
 
 }  // namespace
