@@ -5,11 +5,16 @@
 #include <qcustomplot.h>
 
 #include <QApplication>
+#include <QAction>
 #include <QDialog>
+#include <QLabel>
+#include <QWheelEvent>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <functional>
 
+#include "calibration/gauss_fit.h"
 #include "plot/plot.h"
 #include "support/scripted.h"
 
@@ -173,6 +178,88 @@ TEST_F(QtWindow, QClosesTheWindowAndNoHandlersWithoutSelection) {
   const auto r = plot(s, t, std::nullopt, "Input data", false);
   EXPECT_TRUE(closed_by_key);
   EXPECT_EQ(r.first, UNSET_BORDER);
+}
+
+TEST_F(QtWindow, SelectionWindowSaysWhatToDoAndZoomsTheWavelengthAxis) {
+  const SpectrumTable t = spectrum();
+  s.ws.name = "data/vega.csv";
+  Selection sel;
+  when_shown([&](QDialog* dialog, QCustomPlot* plot) {
+    EXPECT_EQ(dialog->windowTitle(), "Crop spectrum - prismaLux - vega.csv");
+    EXPECT_EQ(plot->xAxis->label(), "Position (px)");
+    EXPECT_EQ(plot->yAxis->label(), "Intensity");
+    QLabel* hint = nullptr;
+    for (auto* l : dialog->findChildren<QLabel*>())
+      if (l->text().contains("Left click")) hint = l;
+    ASSERT_NE(hint, nullptr);
+    // The wheel zooms x only; with Ctrl, y only.
+    const QCPRange x0 = plot->xAxis->range(), y0 = plot->yAxis->range();
+    const QPointF centre = plot->axisRect()->center();
+    QWheelEvent wheel(centre, plot->mapToGlobal(centre), {}, {0, 120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(plot, &wheel);
+    EXPECT_LT(plot->xAxis->range().size(), x0.size());
+    EXPECT_DOUBLE_EQ(plot->yAxis->range().size(), y0.size());
+    const QCPRange x1 = plot->xAxis->range();
+    QWheelEvent ctrl(centre, plot->mapToGlobal(centre), {}, {0, 120}, Qt::NoButton, Qt::ControlModifier,
+                     Qt::NoScrollPhase, false);
+    QApplication::sendEvent(plot, &ctrl);
+    EXPECT_DOUBLE_EQ(plot->xAxis->range().size(), x1.size());
+    EXPECT_LT(plot->yAxis->range().size(), y0.size());
+    // With Zoom on, the hint says so and clicks set no border.
+    QAction* zoom = nullptr;
+    for (auto* a : dialog->findChildren<QAction*>())
+      if (a->text() == "Zoom") zoom = a;
+    ASSERT_NE(zoom, nullptr);
+    zoom->setChecked(true);
+    EXPECT_TRUE(hint->text().startsWith("Zoom is on"));
+    QTest::mouseClick(plot, Qt::LeftButton, {}, centre.toPoint());
+    zoom->setChecked(false);
+    EXPECT_TRUE(hint->text().contains("Left click"));
+  });
+  sel = select_region(s, t, std::nullopt, "Crop spectrum");
+  EXPECT_EQ(sel.tool_clicks, 1);
+  EXPECT_FALSE(sel.usable());
+  EXPECT_NE(sel.problem().find("Zoom or Pan"), std::string::npos);
+}
+
+TEST_F(QtWindow, FitWindowShowsCentreCaptionAndResiduals) {
+  std::vector<double> x, y;
+  for (int i = 0; i < 40; ++i) {
+    x.push_back(100 + i);
+    y.push_back(1000 - 500 * std::exp(-0.5 * std::pow((i - 20.4) / 2.5, 2)) + (i % 2 ? 3 : -3));
+  }
+  QImage image;
+  when_shown([&](QDialog* dialog, QCustomPlot* plot) {
+    EXPECT_EQ(dialog->windowTitle(), "Fit of the known line, channel 1 - prismaLux");
+    ASSERT_EQ(plot->axisRectCount(), 2);  // the plot and the residual panel under it
+    QCPAxisRect* lower = plot->axisRect(1);
+    EXPECT_EQ(lower->axis(QCPAxis::atLeft)->label(), "Data - fit");
+    EXPECT_EQ(lower->axis(QCPAxis::atBottom)->label(), "Position (px)");
+    EXPECT_EQ(plot->yAxis->label(), "Intensity");
+    // The residual panel follows the plot's x range.
+    plot->xAxis->setRange(110, 130);
+    EXPECT_DOUBLE_EQ(lower->axis(QCPAxis::atBottom)->range().lower, 110);
+    plot->xAxis->setRange(99, 139);
+    QString caption;
+    for (int i = 0; i < plot->itemCount(); ++i)
+      if (auto* text = qobject_cast<QCPItemText*>(plot->item(i))) caption += text->text();
+    EXPECT_TRUE(caption.contains("centre")) << caption.toStdString();
+    EXPECT_TRUE(caption.contains("FWHM"));
+    plot->replot();
+    image = plot->toPixmap().toImage();
+  });
+  const auto c = fit_gauss(backend, x, y, -1, true, "Fit of the known line, channel 1");
+  ASSERT_TRUE(c);
+  // The dashed green centre line is drawn at the fitted centre.
+  ASSERT_FALSE(image.isNull());
+  int green = 0;
+  for (int row = 0; row < image.height(); ++row)
+    for (int col = 0; col < image.width(); ++col) {
+      const QColor p = image.pixelColor(col, row);
+      green += p.green() > 140 && p.red() < 90 && p.blue() < 90;
+    }
+  EXPECT_GT(green, 50);
 }
 
 }  // namespace
