@@ -245,8 +245,8 @@ void calibrate_n(Session& s) {
     win->draw_lower(rx, ry, Style::BlueCrosses);
     win->lower_ylabel("Residual (A)");
     win->caption("order " + std::to_string(order) + ", " + std::to_string(m) + (m == 1 ? " line" : " lines") +
-                 "\nRMS " + fixed(rms, 4) + " A = " + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px" +
-                 (ox.empty() ? "" : "\n" + std::to_string(ox.size()) + " left out (dots)"));
+                 "    RMS " + fixed(rms, 4) + " A = " + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px" +
+                 (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (dots)"));
     win->hint("q: close, then answer on the console whether the polynomial is good");
     const std::string& name = s.ws.name;
     win->file_name(name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1));

@@ -248,9 +248,9 @@ std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, s
   win->ylabel("Intensity");
   const double sigma = std::fabs(fit.params[2]);
   char text[256];
-  std::snprintf(text, sizeof text, "centre     %.3f +- %.3f px\nFWHM       %.3f px\namplitude  %.4g%s",
+  std::snprintf(text, sizeof text, "centre %.3f \u00b1 %.3f px    FWHM %.3f px    amplitude %.4g%s",
                 fit.params[1], fit.error[1], 2 * std::sqrt(2 * std::log(2.0)) * sigma, fit.params[0],
-                fit.params[1] < *xlo || fit.params[1] > *xhi ? "\ncentre outside the region" : "");
+                fit.params[1] < *xlo || fit.params[1] > *xhi ? "    (centre outside the region)" : "");
   win->caption(text);
   win->hint("q: close, then answer on the console whether the fit is good");
   win->show();

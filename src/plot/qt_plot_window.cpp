@@ -366,18 +366,16 @@ class QtPlotWindow : public PlotWindow {
   int tool_clicks() const override { return tool_clicks_; }
 
   void caption(const std::string& text) override {
-    auto* item = new QCPItemText(plot_);
-    item->setClipToAxisRect(false);
-    item->position->setType(QCPItemPosition::ptAxisRectRatio);
-    item->position->setAxisRect(plot_->axisRect());
-    item->position->setCoords(0.985, 0.03);
-    item->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
-    item->setTextAlignment(Qt::AlignLeft);
-    item->setText(QString::fromStdString(text));
-    item->setFont(QFont("DejaVu Sans Mono", 9));
-    item->setPadding(QMargins(6, 4, 6, 4));
-    item->setBrush(QColor(255, 255, 255, 200));
-    item->setPen(QPen(QColor(0, 0, 0, 90)));
+    // A line or two under the title, outside the plotting area: it never
+    // hides the data.
+    if (!caption_) {
+      const int row = title_ ? 1 : 0;
+      plot_->plotLayout()->insertRow(row);
+      caption_ = new QCPTextElement(plot_, QString(), QFont("DejaVu Sans Mono", 9));
+      caption_->setTextColor(QColor(60, 60, 60));
+      plot_->plotLayout()->addElement(row, 0, caption_);
+    }
+    caption_->setText(QString::fromStdString(text));
   }
 
   void point_labels(std::span<const double> x, std::span<const double> y,
@@ -385,8 +383,10 @@ class QtPlotWindow : public PlotWindow {
     for (size_t i = 0; i < std::min({x.size(), y.size(), labels.size()}); ++i) {
       auto* item = new QCPItemText(plot_);
       item->position->setCoords(x[i], y[i]);
-      item->setPositionAlignment(Qt::AlignLeft | Qt::AlignBottom);
-      item->setPadding(QMargins(8, 0, 0, 6));
+      // Above and below the points in turn, so that neighbours stay apart.
+      const bool above = i % 2 == 0;
+      item->setPositionAlignment(above ? (Qt::AlignRight | Qt::AlignBottom) : (Qt::AlignLeft | Qt::AlignTop));
+      item->setPadding(above ? QMargins(0, 0, 8, 6) : QMargins(8, 6, 0, 0));
       item->setText(QString::fromStdString(labels[i]));
       item->setFont(QFont("DejaVu Sans", 9));
       item->setColor(style_color(Style::Blue));
@@ -403,6 +403,7 @@ class QtPlotWindow : public PlotWindow {
       plot_->axisRect()->setMarginGroup(QCP::msLeft | QCP::msRight, group);
       lower_->setMarginGroup(QCP::msLeft | QCP::msRight, group);
       lower_->setRangeZoom(Qt::Horizontal);
+      lower_->axis(QCPAxis::atLeft)->ticker()->setTickCount(3);
       lower_->setRangeDrag(Qt::Horizontal);
       QObject::connect(plot_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), lower_->axis(QCPAxis::atBottom),
                        qOverload<const QCPRange&>(&QCPAxis::setRange));
@@ -529,8 +530,12 @@ class QtPlotWindow : public PlotWindow {
         if (f) lo = std::min(lo, vr.lower), hi = std::max(hi, vr.upper);
       }
       if (lo <= hi) {
-        pad(lo, hi, 0.08);
-        lower_->axis(QCPAxis::atLeft)->setRange(lo, hi);
+        // Symmetric about zero, and not narrower than a millionth of the
+        // plot's values (an exact fit leaves residuals of rounding only).
+        const QCPRange main = plot_->yAxis->range();
+        const double m = std::max({std::fabs(lo), std::fabs(hi),
+                                   1e-6 * std::max(std::fabs(main.lower), std::fabs(main.upper))});
+        lower_->axis(QCPAxis::atLeft)->setRange(-1.15 * m, 1.15 * m);
       }
       lower_->axis(QCPAxis::atBottom)->setRange(plot_->xAxis->range());
     }
@@ -582,6 +587,7 @@ class QtPlotWindow : public PlotWindow {
   QAction* zoom_ = nullptr;
   QAction* pan_ = nullptr;
   QCPTextElement* title_ = nullptr;
+  QCPTextElement* caption_ = nullptr;
   std::map<DrawingHandle, Series*> drawings_;
   std::vector<Series*> labelled_;
   std::vector<Series*> spare_markers_;  // removed markers, hidden

@@ -204,7 +204,7 @@ TEST(FitGauss, WindowShowsTheFitAndItsErrorsOnAnySpacing) {
   const GaussFit f = fit_line(x, y, +1);
   ASSERT_TRUE(std::isfinite(f.error[1]) && f.error[1] > 0);
   char text[64];
-  std::snprintf(text, sizeof text, "+- %.3f px", f.error[1]);
+  std::snprintf(text, sizeof text, "\u00b1 %.3f px", f.error[1]);
   EXPECT_NE(w.caption.find(text), std::string::npos) << w.caption;
 }
 

@@ -241,9 +241,10 @@ TEST_F(QtWindow, FitWindowShowsCentreCaptionAndResiduals) {
     plot->xAxis->setRange(110, 130);
     EXPECT_DOUBLE_EQ(lower->axis(QCPAxis::atBottom)->range().lower, 110);
     plot->xAxis->setRange(99, 139);
+    // The caption: a text row above the plot.
     QString caption;
-    for (int i = 0; i < plot->itemCount(); ++i)
-      if (auto* text = qobject_cast<QCPItemText*>(plot->item(i))) caption += text->text();
+    for (int i = 0; i < plot->plotLayout()->elementCount(); ++i)
+      if (auto* text = qobject_cast<QCPTextElement*>(plot->plotLayout()->elementAt(i))) caption += text->text();
     EXPECT_TRUE(caption.contains("centre")) << caption.toStdString();
     EXPECT_TRUE(caption.contains("FWHM"));
     plot->replot();
