@@ -32,7 +32,9 @@ for m, k in ((3, 2), (20, 1), (12, 5)):
 print(__import__("json").dumps(out))
 '''
 
-TARGETS = {"BM_FitGauss": 10, "BM_Measure": 10, "BM_FitPolynomial": 15}
+# The whole measurement of a region against curve_fit's single fit: 10x at
+# 40 samples, 2x at 2000; polyfit 15x.
+TARGETS = {"BM_Measure/40": 10, "BM_Measure/2000": 2, "BM_FitPolynomial": 15}
 
 
 def run():
@@ -53,5 +55,5 @@ def run():
         if peer_name not in peer:
             continue
         what = "curve_fit" if "Gauss" in peer_name else "polyfit"
-        target = next((v for k, v in TARGETS.items() if name.startswith(k)), None)
+        target = next((v for k, v in TARGETS.items() if name.startswith(k)), None)  # none: for information
         show(f"{name} vs {what}", times, peer[peer_name], target, unit="us")
