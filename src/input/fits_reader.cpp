@@ -24,8 +24,8 @@ double WavelengthScale::mean_step(Eigen::Index n) const {
 
 std::string WavelengthScale::describe() const {
   switch (kind) {
-    case Kind::Log: return "logarithmic (CTYPE1 -LOG)";
-    case Kind::Log10: return "log10 (DC-FLAG = 1)";
+    case Kind::Log: return "-LOG";
+    case Kind::Log10: return "DC-FLAG log10";
     case Kind::Linear: break;
   }
   return "linear";

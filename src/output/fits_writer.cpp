@@ -65,8 +65,7 @@ std::string save_fits(Session& s, const std::string& path) {
     s.io.print("Spectrum is modificated according to non-linear calibration!");
     resampled = resample(dat, res);
     out = &resampled;
-    header.history += (header.history.empty() ? "" : "; ") + std::string("resampled to a step of ") +
-                      format_shortest(res) + " A";
+    header.history += header.history.empty() ? "resampled to an even step" : "; resampled";
   }
   if (!header.history.empty()) header.history = "prismaLux: " + header.history;
   std::string unavailable;
