@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <cmath>
 #include <vector>
 
+#include "calibration/line_names.h"
 #include "calibration/measure.h"
+#include "console/line_editor.h"
 #include "calibration/polynomial_fit.h"
 #include "plot/plot.h"
 
@@ -29,7 +32,34 @@ bool begin_calibration(Session& s, std::vector<int>& channels) {
   return true;
 }
 
-double ask_wavelength(Session& s) { return s.io.ask_decimal("Wavelength of line (A): ", kNotANumber); }
+// A number, or at a terminal also a line's name ("Hb", "NaD1", "Ne 5852").
+double ask_wavelength(Session& s) {
+  constexpr const char* kQuestion = "Wavelength of line (A): ";
+  if (!s.io.interactive()) return s.io.ask_decimal(kQuestion, kNotANumber);
+  for (;;) {
+    s.io.complete_next(Completion::Words, line_name_words());
+    const std::string answer = s.io.ask(kQuestion);
+    if (const auto v = parse_decimal(answer); v && std::isfinite(*v)) return *v;
+    if (trim(answer) == "?") {
+      std::string row;
+      for (const auto& l : named_lines()) {
+        char item[40];
+        std::snprintf(item, sizeof item, "%-12s %8.2f", l.name, l.wavelength);
+        if (row.size() + std::strlen(item) > 78) s.io.print(row), row.clear();
+        row += (row.empty() ? "" : "    ") + std::string(item);
+      }
+      if (!row.empty()) s.io.print(row);
+      continue;
+    }
+    if (const auto line = find_line(answer)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s: %.2f A", line->name, line->wavelength);
+      s.io.print(text);
+      return line->wavelength;
+    }
+    s.io.print("Please type a number or a line name (? lists them).");
+  }
+}
 
 // Keeps an accepted calibration for the files loaded after this one.
 void remember(Session& s, std::function<double(double)> wavelength, const std::string& how) {

@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include "console/line_editor.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,16 +14,41 @@ namespace prismalux {
 
 void Console::print(std::string_view line) {
   // Flushed at once: a plot window may open next and hold the console.
-  out_ << line << '\n';
+  out_ << pending_prompt_ << line << '\n';
+  pending_prompt_.clear();
   out_.flush();
 }
 
 void Console::prompt(std::string_view text) {
+  if (editor_) {
+    pending_prompt_ += text;  // the editor shows it, and shows it again as the line is edited
+    return;
+  }
   out_ << text;
   out_.flush();
 }
 
+void Console::complete_next(Completion kind, std::vector<std::string> words) {
+  completion_kind_ = static_cast<int>(kind);
+  words_ = std::move(words);
+}
+
 std::string Console::read_line() {
+  if (editor_) {
+    if (interrupt_pending()) {
+      // The command is being abandoned: its question is not asked.
+      pending_prompt_.clear();
+      throw Interrupted{};
+    }
+    out_.flush();
+    const auto line = editor_->read(pending_prompt_, static_cast<Completion>(completion_kind_), words_);
+    pending_prompt_.clear();
+    completion_kind_ = 0;
+    words_.clear();
+    if (interrupt_pending()) throw Interrupted{};
+    if (!line) throw EndOfInput{};
+    return *line;
+  }
   out_.flush();
   std::streambuf* buf = in_.rdbuf();
   std::string line;

@@ -6,15 +6,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace prismalux {
 
 // Thrown by Console::read_line when standard input has no more lines.
 struct EndOfInput {};
+// Thrown by Console::read_line when the user pressed Ctrl-C (at a terminal).
+struct Interrupted {};
+
+class LineEditor;
+enum class Completion;
 
 class Console {
  public:
   Console(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+
+  // At a terminal: answers are read through `editor` (line editing, history,
+  // completion, Ctrl-C). Without one, lines are read from the stream as they
+  // come, byte for byte.
+  void use_line_editor(LineEditor* editor) { editor_ = editor; }
+  bool interactive() const { return editor_ != nullptr; }
+  // What Tab completes in the next answer: file names, or one of `words`.
+  void complete_next(Completion kind, std::vector<std::string> words = {});
 
   // Writes text and a line end.
   void print(std::string_view line);
@@ -36,6 +50,10 @@ class Console {
  private:
   std::istream& in_;
   std::ostream& out_;
+  LineEditor* editor_ = nullptr;
+  std::string pending_prompt_;  // shown by the editor with the next answer
+  std::vector<std::string> words_;
+  int completion_kind_ = 0;
 };
 
 // Blanks, tabs and line ends removed from both ends.

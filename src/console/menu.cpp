@@ -1,10 +1,12 @@
 #include "console/menu.h"
 
+#include <csignal>
 #include <filesystem>
 #include <new>
 #include <ostream>
 
 #include "calibration/calibrate.h"
+#include "console/line_editor.h"
 #include "input/load.h"
 #include "output/crop.h"
 #include "output/save.h"
@@ -28,13 +30,27 @@ void not_found(Session& s, const std::string& name) {
 // Runs one command. When memory runs out on the way, one line says so and
 // the workspace stays as it was: every command builds its new tables first
 // and stores them at its end.
+// Ctrl-C at a terminal abandons the command the same way: any window is
+// closed, and the next answer it would read is not read.
 template <typename Command>
 void guarded(Session& s, const char* name, Command command) {
+  const std::string name_before = s.ws.name;
   try {
     command();
+    if (!interrupt_pending()) return;
   } catch (const std::bad_alloc& e) {
     s.io.print(std::string(name) + ": not enough memory (" + e.what() + "); the spectrum is as it was.");
+    return;
+  } catch (const Interrupted&) {
   }
+  clear_interrupt();
+  s.ws.name = name_before;
+  s.io.print(std::string(name) + ": interrupted (Ctrl-C); nothing was changed.");
+}
+
+std::string ask_file_name(Session& s) {
+  s.io.complete_next(Completion::FileNames);
+  return std::string(trim(s.io.ask("Input file: ")));
 }
 
 void calibration_menu(Session& s) {
@@ -65,7 +81,7 @@ void calibration_menu(Session& s) {
 
 void load1(Session& s) {
   for (;;) {
-    const std::string name(trim(s.io.ask("Input file: ")));
+    const std::string name = ask_file_name(s);
     s.ws.name = name;
     if (!is_existing_file(name)) {
       not_found(s, name);
@@ -100,11 +116,55 @@ void menu(Session& s) {
   }
 }
 
+std::optional<int> command_line(std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return std::nullopt;
+  const std::string& first = args.front();
+  if (first == "--") {
+    args.erase(args.begin());
+    return std::nullopt;
+  }
+  if (first == "--help" || first == "-h") {
+    out << "Usage: prismalux [FILE]\n"
+           "       prismalux -- FILE      (a file whose name starts with -)\n"
+           "       prismalux --help | --version\n"
+           "\n"
+           "Turns a 1-D spectrum measured in pixels into a wavelength-calibrated spectrum.\n"
+           "Without FILE the program asks for one. Everything else is a numbered menu.\n"
+           "\n"
+           "Files that load:\n"
+           "  FITS  .fits .fit .fts .fz (also gzip-compressed): one channel per 1-D image of\n"
+           "        at least 100 samples; a wavelength scale in the file can be taken over\n"
+           "  text  .csv .dat .txt .spec .flm .ascii .asc .tsv: columns of numbers; header\n"
+           "        lines and the separator are found by themselves\n"
+           "\n"
+           "In a plot window: left click - left border, right click - right border;\n"
+           "q, Escape or Ctrl+W closes it; the mouse wheel zooms the x axis (with Ctrl the\n"
+           "y axis); the toolbar has Reset view, Zoom, Pan and Save figure.\n"
+           "At the console: arrow keys and history, Tab completes file names and line names\n"
+           "(\"Wavelength of line (A): \" takes Ha, Hb, NaD1, Ne 5852 ...; ? lists them);\n"
+           "Ctrl-C abandons the command in progress, Ctrl-D ends the program.\n"
+           "\n"
+           "From a clone of the source, as root on Debian 12:\n"
+           "  bash scripts/run     install what is missing, build, start on an example\n"
+           "  bash scripts/test    install what is missing, build, run every test\n";
+    return 0;
+  }
+  if (first == "--version" || first == "-V") {
+    out << "prismaLux 0.2.0\n";
+    return 0;
+  }
+  if (!first.empty() && first.front() == '-') {
+    err << "prismalux: unknown option \"" << first << "\" (prismalux --help shows the usage; a file of that name: prismalux -- " << first << ")\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
 int run_program(const std::vector<std::string>& args, Session& s) {
   try {
     s.io.print("prismaLux v0.2.0");
     s.io.print("");
-    const std::string name = args.empty() ? std::string(trim(s.io.ask("Input file: "))) : args.front();
+    const std::string name = args.empty() ? ask_file_name(s) : args.front();
     s.ws.name = name;
     guarded(s, "load", [&] {
       if (is_existing_file(name)) {
@@ -117,6 +177,14 @@ int run_program(const std::vector<std::string>& args, Session& s) {
     menu(s);
   } catch (const EndOfInput&) {
     s.io.out() << '\n';
+  } catch (const Interrupted&) {
+    // Ctrl-C at the menu (or at the first question) ends the program, as
+    // the signal would.
+    s.io.out() << '\n';
+    s.io.out().flush();
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return 130;
   }
   s.io.out().flush();
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "console/line_editor.h"
 #include "console/menu.h"
 #include "input/fits_reader.h"
 #include "input/text_reader.h"
@@ -65,9 +66,14 @@ bool try_load(Session& s, const std::string& name) {
   s.ws.name = before.name;
   try {
     const bool loaded = read_into(s, name);
+    // Ctrl-C while the file was read: the spectrum before stays.
+    if (interrupt_pending()) throw Interrupted{};
     s.loads += loaded;
     return loaded;
   } catch (const std::bad_alloc&) {
+    std::swap(before, s.ws);
+    throw;
+  } catch (const Interrupted&) {
     std::swap(before, s.ws);
     throw;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/line_editor.h"
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
 
@@ -204,6 +205,7 @@ void save(Session& s) {
 
   const auto choose_name = [&](const std::string& ext) -> std::string {
     if (s.io.ask("Save to file \"" + base + ext + "\"? (y/n) ") == "y") return base + ext;
+    s.io.complete_next(Completion::FileNames);
     return std::string(trim(s.io.ask("Save to file: ")));
   };
   const auto report = [&](const std::string& file, const std::string& error) {

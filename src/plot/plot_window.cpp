@@ -52,6 +52,7 @@ std::unique_ptr<PlotWindow> LazyPlotBackend::open() {
       failure_ = "Plot windows are not available: " + error;
   }
   if (!backend_) return unavailable_window(out_, failure_);
+  backend_->interrupted = interrupted;
   return backend_->open();
 }
 

@@ -77,6 +77,8 @@ class PlotWindow {
 class PlotBackend {
  public:
   virtual ~PlotBackend() = default;
+  // When set and true, a window being shown closes (Ctrl-C at a terminal).
+  std::function<bool()> interrupted;
   // A new empty window. Where no window can be put on screen (no display),
   // one whose show() tells the user so and returns at once.
   virtual std::unique_ptr<PlotWindow> open() = 0;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QShortcut>
 #include <QSvgGenerator>
+#include <QTimer>
 #include <QToolBar>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -453,11 +454,22 @@ class QtPlotWindow : public PlotWindow {
   }
 
   void show() override {
+    if (interrupted_ && interrupted_()) return;  // the command is being abandoned
     fit_ranges();  // the window's first paint draws it
     shown_ = true;
+    QTimer watch;
+    if (interrupted_) {
+      // Ctrl-C at the console closes the window.
+      QObject::connect(&watch, &QTimer::timeout, [this] {
+        if (interrupted_()) dialog_.reject();
+      });
+      watch.start(100);
+    }
     dialog_.exec();
     shown_ = false;
   }
+
+  void when_interrupted(std::function<bool()> f) { interrupted_ = std::move(f); }
 
  private:
   void forward(const MouseHandler& handler, QMouseEvent* e) {
@@ -593,6 +605,7 @@ class QtPlotWindow : public PlotWindow {
   std::vector<Series*> spare_markers_;  // removed markers, hidden
   DrawingHandle next_handle_ = 1;
   MouseHandler press_, release_;
+  std::function<bool()> interrupted_;
   bool x_set_ = false, y_set_ = false, shown_ = false;
 };
 
@@ -635,7 +648,9 @@ std::unique_ptr<PlotWindow> QtPlotBackend::open() {
   if (!ensure_application())
     return unavailable_window(
         out_, "Plot windows need a graphical display, and none was found (DISPLAY is not set or not reachable).");
-  return std::make_unique<QtPlotWindow>();
+  auto window = std::make_unique<QtPlotWindow>();
+  window->when_interrupted(interrupted);
+  return window;
 }
 
 }  // namespace prismalux

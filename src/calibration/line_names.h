@@ -1,0 +1,27 @@
+// Spectral lines by name, for the wavelength question: "Ha", "H-beta",
+// "NaD1", "Ca K", "[OI]5577", "Ne 5852" ... Air wavelengths in Å.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace prismalux {
+
+struct NamedLine {
+  const char* name;  // as printed: "H-beta", "Ne I 5852"
+  double wavelength;  // Å, in air
+};
+
+// Every line of the list, in its order.
+const std::vector<NamedLine>& named_lines();
+
+// The line a typed name means, in any of the usual spellings (letter case,
+// blanks, hyphens and brackets do not matter; Greek letters or their names).
+std::optional<NamedLine> find_line(std::string_view typed);
+
+// Names that Tab completes to.
+std::vector<std::string> line_name_words();
+
+}  // namespace prismalux

@@ -1,0 +1,112 @@
+#include "console/line_editor.h"
+
+// clang-format off
+#include <cstdio>
+#include <readline/readline.h>
+#include <readline/history.h>
+// clang-format on
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace prismalux {
+namespace {
+
+std::atomic<bool> interrupted{false};
+const std::vector<std::string>* completion_words = nullptr;
+
+void on_interrupt(int) { interrupted = true; }
+
+// Reads a key as readline would, but returns at Ctrl-C: the line is then
+// finished (and thrown away by the caller).
+int read_key(FILE* in) {
+  for (;;) {
+    unsigned char c = 0;
+    const ssize_t n = ::read(fileno(in), &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) {
+      if (interrupted) {
+        rl_done = 1;
+        return '\n';
+      }
+      continue;
+    }
+    return EOF;
+  }
+}
+
+char* next_word(const char* text, int state) {
+  static size_t index;
+  if (state == 0) index = 0;
+  const size_t n = std::strlen(text);
+  while (completion_words && index < completion_words->size()) {
+    const std::string& w = (*completion_words)[index++];
+    if (w.compare(0, n, text) == 0) return strdup(w.c_str());
+  }
+  return nullptr;
+}
+
+char** complete_words(const char* text, int, int) {
+  rl_attempted_completion_over = 1;  // no file names in place of words
+  return rl_completion_matches(text, next_word);
+}
+
+}  // namespace
+
+bool interrupt_pending() { return interrupted; }
+void request_interrupt() { interrupted = true; }
+void clear_interrupt() { interrupted = false; }
+
+void catch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // reads are interrupted, not restarted
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+LineEditor::LineEditor() {
+  rl_readline_name = "prismalux";
+  rl_catch_signals = 0;  // Ctrl-C is ours
+  rl_catch_sigwinch = 1;
+  rl_getc_function = read_key;
+  using_history();
+}
+
+std::optional<std::string> LineEditor::read(const std::string& prompt, Completion completion,
+                                            const std::vector<std::string>& words) {
+  completion_words = &words;
+  switch (completion) {
+    case Completion::FileNames:
+      rl_attempted_completion_function = nullptr;
+      rl_completion_entry_function = rl_filename_completion_function;
+      break;
+    case Completion::Words:
+      rl_attempted_completion_function = complete_words;
+      break;
+    case Completion::None:
+      rl_attempted_completion_function = nullptr;
+      rl_completion_entry_function = [](const char*, int) -> char* { return nullptr; };
+      break;
+  }
+  char* line = ::readline(prompt.c_str());
+  completion_words = nullptr;
+  if (interrupted) {
+    std::free(line);
+    std::fputc('\n', rl_outstream ? rl_outstream : stdout);
+    return std::string();
+  }
+  if (!line) return std::nullopt;
+  std::string text(line);
+  std::free(line);
+  // The history holds the answers of this run; nothing is stored.
+  if (!text.empty() && (history_length == 0 || text != history_get(history_base + history_length - 1)->line))
+    add_history(text.c_str());
+  return text;
+}
+
+}  // namespace prismalux

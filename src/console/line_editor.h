@@ -1,0 +1,34 @@
+// Line editing at a terminal (GNU readline): arrow keys, Home/End, the
+// Emacs keys, a history of this run's answers, and Tab completion of file
+// names or of the names of spectral lines. Ctrl-C ends the line being
+// edited and is reported to the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace prismalux {
+
+enum class Completion { None, FileNames, Words };
+
+// Set by the Ctrl-C handler (request_interrupt); cleared by whoever acts on it.
+bool interrupt_pending();
+void request_interrupt();
+void clear_interrupt();
+// Installs the Ctrl-C handler (a flag; no restart of interrupted reads).
+void catch_interrupts();
+
+class LineEditor {
+ public:
+  LineEditor();
+  virtual ~LineEditor() = default;
+  // One line, edited at the terminal after `prompt`; nothing at the end of
+  // input (Ctrl-D on an empty line). A line ended by Ctrl-C comes back
+  // empty with interrupt_pending() set.
+  virtual std::optional<std::string> read(const std::string& prompt, Completion completion,
+                                          const std::vector<std::string>& words);
+};
+
+}  // namespace prismalux

@@ -1,0 +1,147 @@
+// The dialogue at a terminal: line names at the wavelength question,
+// completion requests, Ctrl-C abandoning a command; and the command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <sstream>
+
+#include "calibration/calibrate.h"
+#include "calibration/line_names.h"
+#include "console/line_editor.h"
+#include "console/menu.h"
+#include "support/scripted.h"
+
+namespace prismalux {
+namespace {
+
+using testing::Harness;
+using testing::TempDir;
+
+// Answers as typed at a terminal; "^C" stands for Ctrl-C at that question.
+class ScriptedEditor : public LineEditor {
+ public:
+  explicit ScriptedEditor(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+  std::optional<std::string> read(const std::string& prompt, Completion completion,
+                                  const std::vector<std::string>& words) override {
+    prompts.push_back(prompt);
+    completions.push_back(completion);
+    offered = words;
+    if (lines_.empty()) return std::nullopt;
+    std::string line = lines_.front();
+    lines_.pop_front();
+    if (line == "^C") {
+      request_interrupt();
+      return std::string();
+    }
+    return line;
+  }
+  std::vector<std::string> prompts;
+  std::vector<Completion> completions;
+  std::vector<std::string> offered;
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+TEST(LineNames, TheFormsUsersType) {
+  const struct {
+    const char* typed;
+    const char* name;
+    double wavelength;
+  } cases[] = {
+      {"Ha", "H-alpha", 6562.79},      {"H-alpha", "H-alpha", 6562.79}, {"H\xce\xb1", "H-alpha", 6562.79},
+      {"Hbeta", "H-beta", 4861.33},    {"hb", "H-beta", 4861.33},       {"H8", "H8", 3889.05},
+      {"NaD1", "Na I D1", 5895.92},    {"Na D2", "Na I D2", 5889.95},   {"Ca K", "Ca II K", 3933.66},
+      {"CaII H", "Ca II H", 3968.47},  {"[OI]5577", "[O I] 5577", 5577.34}, {"[O I] 6300", "[O I] 6300", 6300.30},
+      {"Ne 5852", "Ne I 5852", 5852.49}, {"Ne 5881", "Ne I 5882", 5881.90}, {"Ar 7635", "Ar I 7635", 7635.11},
+      {"Hg 5461", "Hg I 5461", 5460.74}, {"He I 5876", "He I 5876", 5875.62}, {"HeII 4686", "He II 4686", 4685.70},
+      {"Mg b1", "Mg I b1", 5183.60},   {"O2 A", "O2 A", 7593.70},
+  };
+  for (const auto& c : cases) {
+    const auto l = find_line(c.typed);
+    ASSERT_TRUE(l) << c.typed;
+    EXPECT_STREQ(l->name, c.name) << c.typed;
+    EXPECT_EQ(l->wavelength, c.wavelength) << c.typed;
+  }
+  for (const char* unknown : {"Hz", "Ne 9999", "", "sodium"}) EXPECT_FALSE(find_line(unknown)) << unknown;
+}
+
+TEST(Terminal, WavelengthByNameAndTheListOfNames) {
+  Harness h;
+  h.s.ws.dat0 = SpectrumTable::Zero(50, 2);
+  for (int i = 0; i < 50; ++i) h.s.ws.dat0.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  ScriptedEditor editor({"y", "sodium", "?", "Hb", "n", "0", "y"});
+  h.io.use_line_editor(&editor);
+  h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}, {}};
+  calibrate_n(h.s);
+  clear_interrupt();
+  const std::string out = h.output();
+  EXPECT_NE(out.find("Please type a number or a line name (? lists them).\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("H-alpha       6562.79"), std::string::npos) << out;  // the list
+  EXPECT_NE(out.find("Ne I 5852     5852.49"), std::string::npos);
+  EXPECT_NE(out.find("H-beta: 4861.33 A\n"), std::string::npos);
+  EXPECT_EQ(h.s.ws.dat(0, 0), 4861.33);
+  // The question is shown by the editor, with line names to complete.
+  const auto at = std::find(editor.prompts.begin(), editor.prompts.end(), "Wavelength of line (A): ");
+  ASSERT_NE(at, editor.prompts.end());
+  EXPECT_EQ(editor.completions[static_cast<size_t>(at - editor.prompts.begin())], Completion::Words);
+}
+
+TEST(Terminal, CtrlCAbandonsTheCommandAndKeepsTheSpectrum) {
+  TempDir dir;
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 60; ++i) csv += std::to_string(i) + "," + std::to_string(100 + i % 7) + "\n";
+  const auto file = dir.write("a.csv", csv);
+  // At the channel question of a calibration, at the name of a file to
+  // load, then Ctrl-D at the menu.
+  ScriptedEditor editor({file, "1", "4", "y", "^C", "5", "^C"});
+  Harness h;
+  h.io.use_line_editor(&editor);
+  h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}};
+  EXPECT_EQ(h.run({}), 0);
+  clear_interrupt();
+  const std::string out = h.output();
+  EXPECT_NE(out.find("calibrate spectrum: interrupted (Ctrl-C); nothing was changed.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("load new file: interrupted (Ctrl-C); nothing was changed.\n"), std::string::npos) << out;
+  EXPECT_FALSE(h.s.ws.calibrated());
+  EXPECT_EQ(h.s.ws.dat0.rows(), 60);
+  EXPECT_EQ(h.s.ws.name, file);
+  // File names complete at "Input file: ".
+  EXPECT_EQ(editor.prompts.front(), "Input file: ");
+  EXPECT_EQ(editor.completions.front(), Completion::FileNames);
+}
+
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    const char* out;  // start of what is printed
+    const char* err;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: prismalux [FILE]", "", {"--help"}},
+      {{"-h"}, 0, "Usage: prismalux [FILE]", "", {"-h"}},
+      {{"--version"}, 0, "prismaLux 0.2.0\n", "", {"--version"}},
+      {{"-V"}, 0, "prismaLux 0.2.0\n", "", {"-V"}},
+      {{"-x"}, 2, "", "prismalux: unknown option \"-x\"", {"-x"}},
+      {{"--", "--help"}, std::nullopt, "", "", {"--help"}},
+      {{"./--help"}, std::nullopt, "", "", {"./--help"}},
+      {{"run.csv", "--help"}, std::nullopt, "", "", {"run.csv", "--help"}},
+      {{}, std::nullopt, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::ostringstream out, err;
+    EXPECT_EQ(command_line(args, out, err), c.status) << c.args.size();
+    EXPECT_EQ(out.str().rfind(c.out, 0), 0u) << out.str();
+    EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+    const std::string e = err.str();
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), *c.err ? 1 : 0);
+    EXPECT_EQ(args, c.left);
+  }
+}
+
+}  // namespace
+}  // namespace prismalux
