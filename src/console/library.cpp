@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
+
+#ifndef PRISMALUX_PLUGIN_DIR
+#define PRISMALUX_PLUGIN_DIR "../lib/prismalux"
+#endif
 
 namespace prismalux {
 
@@ -12,15 +17,22 @@ void* load_library_symbol(const std::string& file, const char* symbol, std::stri
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
   dir = dir.substr(0, dir.rfind('/') + 1);
-  void* lib = ::dlopen((dir + file).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* beside = ::dlerror();
-    const std::string first = beside ? beside : "cannot load " + dir + file;
-    lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      error = first;
-      return nullptr;
+  // Beside the program (the build folder), where an installation puts it
+  // relative to the program, then on the usual library path.
+  std::string first;
+  void* lib = nullptr;
+  for (const std::string& path : {dir + file, dir + PRISMALUX_PLUGIN_DIR + "/" + file, file}) {
+    if (path != file && ::access(path.c_str(), F_OK) != 0) continue;
+    lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib) break;
+    if (first.empty()) {
+      const char* why = ::dlerror();
+      first = why ? why : "cannot load " + path;
     }
+  }
+  if (!lib) {
+    error = first.empty() ? file + " not found" : first;
+    return nullptr;
   }
   void* sym = ::dlsym(lib, symbol);
   if (!sym) error = file + " lacks " + symbol;

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""prismaLux at a terminal: the program runs in a pseudo-terminal and gets
+keys as a user types them: Tab completion of a file name, Home and Delete,
+the Up arrow (history), Ctrl-C with a plot window open and at the menu,
+Ctrl-D. Windows are Qt's offscreen ones: only Ctrl-C closes them.
+
+Usage: terminal_session.py PRISMALUX EXAMPLE.csv
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PROG, EXAMPLE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+work = tempfile.mkdtemp(prefix="prismalux-tty-")
+shutil.copy(EXAMPLE, work)
+env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TERM="xterm", INPUTRC="/dev/null")
+
+
+class Terminal:
+    def __init__(self, args):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(work)
+            os.execve(PROG, [PROG] + args, env)
+        self.text = ""
+        self.seen = 0
+
+    def read(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return False
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:
+            return False
+        self.text += data.decode("utf-8", "replace")
+        return bool(data)
+
+    def expect(self, pattern, timeout=20):
+        end = time.time() + timeout
+        rx = re.compile(pattern)
+        while time.time() < end:
+            m = rx.search(self.text, self.seen)
+            if m:
+                self.seen = m.end()
+                return m
+            self.read(0.1)
+        fail("no %r; the terminal shows:\n%s" % (pattern, self.text[-2000:]))
+
+    def send(self, keys):
+        os.write(self.fd, keys.encode())
+        time.sleep(0.15)
+
+    def status(self, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return st
+            self.read(0.1)
+        fail("the program did not end")
+
+
+def fail(msg):
+    print("FAILED:", msg)
+    sys.exit(1)
+
+
+# Without a terminal: the command line.
+help_text = subprocess.run([PROG, "--help"], capture_output=True, text=True, env=env)
+if help_text.returncode != 0 or "Usage: prismalux" not in help_text.stdout or "bash scripts/test" not in help_text.stdout:
+    fail("--help: %r" % help_text.stdout[:200])
+unknown = subprocess.run([PROG, "-x"], capture_output=True, text=True, env=env)
+if unknown.returncode != 2 or unknown.stderr.count("\n") != 1:
+    fail("-x: status %d, %r" % (unknown.returncode, unknown.stderr))
+
+t = Terminal([])
+t.expect(r"Input file: ")
+t.send("vega-gr\t")  # Tab completes the file name
+t.expect(r"vega-grating\.csv")
+t.send("\r")
+t.expect(r"option: ")
+t.send("9\x1b[H3\x1b[3~\r")  # Home, 3, Delete: "3", plot spectrum
+t.expect(r"Calibrate spectrum!")
+time.sleep(1.0)  # the window is open; the console waits
+t.send("\x03")  # Ctrl-C closes it and abandons the command
+t.expect(r"plot spectrum: interrupted \(Ctrl-C\); nothing was changed\.")
+t.expect(r"option: ")
+t.send("\x1b[A")  # Up: the last answer again
+t.expect(r"3")
+t.send("\x15" + "1\r")  # Ctrl-U, then calibrate
+t.expect(r"n points \(n lines\): 4")
+t.expect(r"option: ")
+t.send("4\r")
+time.sleep(1.0)  # the input data window
+t.send("\x03")
+t.expect(r"calibrate spectrum: interrupted \(Ctrl-C\); nothing was changed\.")
+t.expect(r"option: ")
+t.send("4\r")  # nothing was calibrated
+t.expect(r"Calibrate spectrum!")
+t.expect(r"option: ")
+t.send("\x04")  # Ctrl-D: the end, status 0
+st = t.status()
+if not os.WIFEXITED(st) or os.WEXITSTATUS(st) != 0:
+    fail("Ctrl-D: status %r" % st)
+
+t = Terminal(["vega-grating.csv"])
+t.expect(r"option: ")
+t.send("\x03")  # Ctrl-C at the menu ends the program, as the signal does
+st = t.status()
+if not os.WIFSIGNALED(st) or os.WTERMSIG(st) != signal.SIGINT:
+    fail("Ctrl-C at the menu: status %r" % st)
+shutil.rmtree(work)
+print("terminal session passed")
