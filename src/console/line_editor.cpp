@@ -5,6 +5,7 @@
 #include <readline/readline.h>
 #include <readline/history.h>
 // clang-format on
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,16 +26,19 @@ void on_interrupt(int) { interrupted = true; }
 // finished (and thrown away by the caller).
 int read_key(FILE* in) {
   for (;;) {
+    // Waits a little at a time: a Ctrl-C that comes just before the wait
+    // began is seen at the next look.
+    if (interrupted) {
+      rl_done = 1;
+      return '\n';
+    }
+    pollfd p{fileno(in), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     unsigned char c = 0;
     const ssize_t n = ::read(fileno(in), &c, 1);
     if (n == 1) return c;
-    if (n < 0 && errno == EINTR) {
-      if (interrupted) {
-        rl_done = 1;
-        return '\n';
-      }
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     return EOF;
   }
 }

@@ -58,14 +58,14 @@ class Terminal:
         os.write(self.fd, keys.encode())
         time.sleep(0.15)
 
-    def status(self, timeout=20):
+    def status(self, what, timeout=20):
         end = time.time() + timeout
         while time.time() < end:
             pid, st = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 return st
             self.read(0.1)
-        fail("the program did not end")
+        fail("the program did not end after %s; the terminal shows:\n%s" % (what, self.text[-1500:]))
 
 
 def fail(msg):
@@ -107,14 +107,14 @@ t.send("4\r")  # nothing was calibrated
 t.expect(r"Calibrate spectrum!")
 t.expect(r"option: ")
 t.send("\x04")  # Ctrl-D: the end, status 0
-st = t.status()
+st = t.status("Ctrl-D")
 if not os.WIFEXITED(st) or os.WEXITSTATUS(st) != 0:
     fail("Ctrl-D: status %r" % st)
 
 t = Terminal(["vega-grating.csv"])
 t.expect(r"option: ")
 t.send("\x03")  # Ctrl-C at the menu ends the program, as the signal does
-st = t.status()
+st = t.status("Ctrl-C at the menu")
 if not os.WIFSIGNALED(st) or os.WTERMSIG(st) != signal.SIGINT:
     fail("Ctrl-C at the menu: status %r" % st)
 shutil.rmtree(work)
