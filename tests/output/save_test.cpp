@@ -131,6 +131,18 @@ TEST(WriteDelimited, SmallValuesKeepSevenDigits) {
 struct Save : ::testing::Test {
   TempDir dir;
   Harness h;
+  // Saves `t` (step `res`) as FITS under the proposed name for `name`; true
+  // when it was resampled.
+  bool save_fits_of(const std::string& name, const SpectrumTable& t, double res) {
+    h.s.ws.name = dir.path(name);
+    h.s.ws.dat = t;
+    h.s.ws.res = res;
+    h.input("f\ny\n");
+    save(h.s);
+    EXPECT_TRUE(h.output().ends_with("Saved\n")) << h.output();
+    return h.output().find("Spectrum is modificated according to non-linear calibration!\nSaved\n") !=
+           std::string::npos;
+  }
   void calibrated(int channels, Eigen::Index rows = 25) {
     h.s.ws.name = dir.path("run7.txt");
     h.s.ws.dat = table(rows, channels);
@@ -450,13 +462,7 @@ TEST_F(Save, NonLinearWavelengthsAreResampled) {
   SpectrumTable t = table(101, 2, 5000, 0);
   for (int i = 1; i <= 100; ++i) t(i, 0) = t(i - 1, 0) + res * (0.9 + 0.2 * (i - 1) / 99.0);
   for (int i = 0; i <= 100; ++i) t(i, 1) = 3 * t(i, 0);  // linear in wavelength: interpolation is exact
-  h.s.ws.name = dir.path("poly.csv");
-  h.s.ws.dat = t;
-  h.s.ws.res = res;
-  h.input("f\ny\n");
-  save(h.s);
-  EXPECT_NE(h.output().find("Spectrum is modificated according to non-linear calibration!\nSaved\n"),
-            std::string::npos);
+  EXPECT_TRUE(save_fits_of("poly.csv", t, res));
   EXPECT_EQ(h.s.ws.dat, t);  // the workspace keeps the original
 
   Harness back("y\n");
@@ -497,13 +503,7 @@ TEST_F(Save, QuadraticCalibrationWithinFivePercentIsResampled) {
   for (int i = 0; i < 600; ++i) t.row(i) << lambda(i), 10 + 1000 * std::exp(-0.5 * std::pow((i - line) / 3, 2));
   ASSERT_NEAR((t(599, 0) - t(0, 0)) / 599, res, 1e-9);
   EXPECT_TRUE(needs_resampling(t, res));
-  h.s.ws.name = dir.path("quad.csv");
-  h.s.ws.dat = t;
-  h.s.ws.res = res;
-  h.input("f\ny\n");
-  save(h.s);
-  EXPECT_NE(h.output().find("Spectrum is modificated according to non-linear calibration!\nSaved\n"),
-            std::string::npos);
+  EXPECT_TRUE(save_fits_of("quad.csv", t, res));
   Harness back("y\n");
   ASSERT_TRUE(try_load(back.s, dir.path("quad-spectrum.fits")));
   const auto& f = back.s.ws.dat;
