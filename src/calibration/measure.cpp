@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "calibration/gauss_fit.h"
+#include "console/line_editor.h"
 #include "plot/plot.h"
 
 namespace prismalux {
@@ -44,6 +45,7 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
         s.io.print("Right click - right border");
         const Selection sel = select_region(s, dat0, c, title + std::to_string(c));
         if (!sel.usable()) {
+          if (interrupt_pending()) return std::nullopt;  // Ctrl-C closed the window: the menu says so
           std::string why = sel.problem();
           why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
           s.io.print(why + ": the calibration ends, and nothing was changed.");
