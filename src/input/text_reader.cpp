@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -166,6 +167,9 @@ struct Format {
   std::string sep;
   bool blank_sep = false;
   long fields = 0;
+  // Fixed-width columns ("%8.3f%8.3f", where numbers may touch): where each
+  // field but the last ends. Empty: fields are split at the separator.
+  std::vector<size_t> cuts;
 };
 
 enum class LineKind { Skip, Row, Error };
@@ -175,6 +179,23 @@ enum class LineKind { Skip, Row, Error };
 LineKind parse_line(std::string_view line, const Format& f, std::vector<double>& row, std::string_view& bad) {
   std::string_view text = strip_comment(line);
   if (!holds_data(text)) return LineKind::Skip;
+  if (!f.cuts.empty()) {
+    while (!text.empty() && (is_blank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+    row.clear();
+    size_t from = 0;
+    for (size_t k = 0; k <= f.cuts.size(); ++k) {
+      const size_t to = k < f.cuts.size() ? f.cuts[k] : text.size();
+      const std::string_view field = from < text.size() ? text.substr(from, to > from ? to - from : 0) : std::string_view();
+      const auto v = parse_decimal(field);
+      if (!v) {
+        bad = field;
+        return LineKind::Error;
+      }
+      row.push_back(*v);
+      from = to;
+    }
+    return LineKind::Row;
+  }
   if (f.blank_sep) text = trim(text);
   row.clear();
   for (;;) {
@@ -204,6 +225,7 @@ LineKind parse_line(std::string_view line, const Format& f, std::vector<double>&
 // straight into the table (`out[c * stride]` for field c). False for any
 // other line, which then goes through parse_line.
 bool parse_plain_line(std::string_view line, const Format& f, double* out, size_t stride) {
+  if (!f.cuts.empty()) return false;
   const char* p = line.data();
   const char* const end = p + line.size();
   const char* const sep = f.sep.data();
@@ -530,6 +552,35 @@ std::string parse_rows(const Source& src, const Leading& lead, const Format& f, 
   return {};
 }
 
+// The text of line `number` (1-based) of the source.
+std::string line_at(const Source& src, size_t number) {
+  LineReader reader = src.lines(0, src.size);
+  std::string_view line;
+  for (size_t n = 1; reader.next(line); ++n)
+    if (n == number) return std::string(line);
+  return {};
+}
+
+// Fixed-width columns from a line whose numbers touch ("4020.0001234.567"):
+// every field has as many decimals as the last one, so each ends that many
+// digits after its decimal point. Empty when the line does not read so.
+std::vector<size_t> fixed_columns(std::string_view line) {
+  line = strip_comment(line);
+  while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  std::vector<size_t> dots;
+  for (size_t i = 0; i < line.size(); ++i)
+    if (line[i] == '.') dots.push_back(i);
+  if (dots.size() < 2 || dots.back() + 1 >= line.size()) return {};
+  const size_t decimals = line.size() - dots.back() - 1;
+  std::vector<size_t> cuts;
+  for (size_t k = 0; k + 1 < dots.size(); ++k) {
+    const size_t cut = dots[k] + decimals + 1;
+    if (cut >= dots[k + 1] || (!cuts.empty() && cut <= cuts.back())) return {};
+    cuts.push_back(cut);
+  }
+  return cuts;
+}
+
 TextReadResult read_source(const Source& src, const TextReadOptions& options) {
   TextReadResult result;
   const auto fail = [&](std::string message) {
@@ -552,7 +603,20 @@ TextReadResult read_source(const Source& src, const TextReadOptions& options) {
     f.fields = static_cast<long>(row.size());
   }
   SpectrumTable& t = result.table;
-  if (auto error = parse_rows(src, lead, f, options, t); !error.empty()) return fail(error);
+  if (auto error = parse_rows(src, lead, f, options, t); !error.empty()) {
+    // Columns of fixed width whose numbers touch where they fill their
+    // field: read by the positions of the decimal points, when that gives
+    // the first line's values and reads every line.
+    const auto number = error.rfind("line ", 0) == 0 ? std::strtoul(error.c_str() + 5, nullptr, 10) : 0;
+    Format fixed = f;
+    if (f.blank_sep && number > 0) fixed.cuts = fixed_columns(line_at(src, number));
+    std::vector<double> first, again;
+    std::string_view bad;
+    if (fixed.cuts.empty() || parse_line(lead.first_data, fixed, again, bad) != LineKind::Row ||
+        parse_line(lead.first_data, f, first, bad) != LineKind::Row || again != first)
+      return fail(error);
+    if (!parse_rows(src, lead, fixed, options, t).empty()) return fail(error);
+  }
 
   const long col0 = f.fields == 1 ? 1 : 0;
   bool pixels = col0 == 1;

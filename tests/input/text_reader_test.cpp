@@ -94,6 +94,11 @@ TEST(TextReader, ReadsArchiveLayouts) {
     std::snprintf(buf, sizeof buf, "%8.3f%8.3f\n", i * 1.5, i * 7.25);
     fixed += buf;
   }
+  std::string touching;  // %8.3f%8.3f where the counts fill their field: "4020.0001234.567"
+  for (int i = 0; i < 30; ++i) {
+    std::snprintf(buf, sizeof buf, "%8.3f%8.3f\n", 4020 + i * 2.5, 500.0 + i * 40.125);
+    touching += buf;
+  }
   std::string long_header;  // more than 20 lines of text in front
   for (int i = 0; i < 25; ++i) long_header += "keyword " + std::to_string(i) + " = value\n";
   long_header += lines("wavelength,flux\n", 30, ",");
@@ -113,6 +118,7 @@ TEST(TextReader, ReadsArchiveLayouts) {
       {"two columns with NaN values", savetxt2, 30, 2, 4000, NAN, 4029, NAN},
       {"right-aligned columns of varying gaps", aligned, 40, 3, 4020, 10.5, 4117.5, 120.9},
       {"fixed-width columns", fixed, 30, 2, 0, 0, 43.5, 210.25},
+      {"fixed-width columns that touch", touching, 30, 2, 4020, 500, 4092.5, 1663.625},
       {"more than 20 header lines", long_header, 30, 2, 10, 0, 39, 14.5},
       {"blank line 21", blank21, 29, 2, 10, 0, 19, 4.5},
       {"comment line 21", comment21, 30, 2, 10, 0, 19, 4.5},
