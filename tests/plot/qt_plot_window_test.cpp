@@ -263,5 +263,37 @@ TEST_F(QtWindow, FitWindowShowsCentreCaptionAndResiduals) {
   EXPECT_GT(green, 50);
 }
 
+TEST_F(QtWindow, CalibrationWindowLabelsTheLinesAndShowsItsQuality) {
+  const std::vector<double> px = {1064.7, 1117.9, 1233.2}, wl = {4101.74, 4340.47, 4861.33};
+  const std::vector<double> rx = px, ry = {0.02, -0.03, 0.01}, zx = {0, 1800}, zy = {0, 0};
+  auto win = backend.open();
+  win->draw(px, wl, Style::BlueCrosses);
+  win->point_labels(px, wl, {"4101.74", "4340.47", "4861.33"});
+  win->draw_lower(zx, zy, Style::GreenDashed);
+  win->draw_lower(rx, ry, Style::BlueCrosses);
+  win->lower_ylabel("Residual (A)");
+  win->title("Calibration");
+  win->caption("order 2, 3 lines    RMS 0.0216 A = 0.0049 px");
+  win->file_name("lamp.csv");
+  when_shown([&](QDialog* dialog, QCustomPlot* plot) {
+    EXPECT_EQ(dialog->windowTitle(), "Calibration - prismaLux - lamp.csv");
+    QStringList labels;
+    for (int i = 0; i < plot->itemCount(); ++i)
+      if (auto* text = qobject_cast<QCPItemText*>(plot->item(i))) labels << text->text();
+    EXPECT_EQ(labels, QStringList({"4101.74", "4340.47", "4861.33"}));
+    ASSERT_EQ(plot->axisRectCount(), 2);
+    EXPECT_EQ(plot->axisRect(1)->axis(QCPAxis::atLeft)->label(), "Residual (A)");
+    // The residual panel is symmetric about zero and holds the residuals.
+    const QCPRange r = plot->axisRect(1)->axis(QCPAxis::atLeft)->range();
+    EXPECT_DOUBLE_EQ(r.lower, -r.upper);
+    EXPECT_GT(r.upper, 0.03);
+    QString caption;
+    for (int i = 0; i < plot->plotLayout()->elementCount(); ++i)
+      if (auto* text = qobject_cast<QCPTextElement*>(plot->plotLayout()->elementAt(i))) caption += text->text();
+    EXPECT_TRUE(caption.contains("RMS 0.0216 A = 0.0049 px")) << caption.toStdString();
+  });
+  win->show();
+}
+
 }  // namespace
 }  // namespace prismalux
