@@ -218,15 +218,7 @@ void calibrate_n(Session& s) {
 
     Eigen::VectorXd pxx(100);
     for (int j = 0; j < 100; ++j) pxx[j] = fit.p(xx[j]);
-    if (xhi > xlo) {
-      double sum = 0;
-      for (int j = 0; j < 99; ++j) sum += (pxx[j + 1] - pxx[j]) / (xx[j + 1] - xx[j]);
-      res = sum / 99;
-    } else {
-      // A single position: the slope of the polynomial there.
-      const double h = 1e-3 * std::max(1.0, std::fabs(xlo));
-      res = (fit.p(xlo + h) - fit.p(xlo - h)) / (2 * h);
-    }
+    res = mean_slope(s.ws.dat0, [&](double v) { return fit.p(v); });
 
     // How well the polynomial follows the lines: residuals, their RMS in Å
     // and in pixels, and the polynomial itself.
@@ -280,8 +272,7 @@ void calibrate_n(Session& s) {
                  "    RMS " + fixed(rms, 4) + " A = " + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px" +
                  (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (dots)"));
     win->hint("q: close, then answer on the console whether the polynomial is good");
-    const std::string& name = s.ws.name;
-    win->file_name(name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1));
+    win->file_name(file_part(s.ws.name));
     win->show();
     if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
   } while (true);

@@ -29,7 +29,7 @@ void Console::prompt(std::string_view text) {
 }
 
 void Console::complete_next(Completion kind, std::vector<std::string> words) {
-  completion_kind_ = static_cast<int>(kind);
+  completion_kind_ = kind;
   words_ = std::move(words);
 }
 
@@ -41,9 +41,9 @@ std::string Console::read_line() {
       throw Interrupted{};
     }
     out_.flush();
-    const auto line = editor_->read(pending_prompt_, static_cast<Completion>(completion_kind_), words_);
+    const auto line = editor_->read(pending_prompt_, completion_kind_, words_);
     pending_prompt_.clear();
-    completion_kind_ = 0;
+    completion_kind_ = Completion::None;
     words_.clear();
     if (interrupt_pending()) throw Interrupted{};
     if (!line) throw EndOfInput{};

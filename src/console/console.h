@@ -16,7 +16,7 @@ struct EndOfInput {};
 struct Interrupted {};
 
 class LineEditor;
-enum class Completion;
+enum class Completion : int;
 
 class Console {
  public:
@@ -53,7 +53,7 @@ class Console {
   LineEditor* editor_ = nullptr;
   std::string pending_prompt_;  // shown by the editor with the next answer
   std::vector<std::string> words_;
-  int completion_kind_ = 0;
+  Completion completion_kind_{};
 };
 
 // Blanks, tabs and line ends removed from both ends.

@@ -11,7 +11,7 @@
 
 namespace prismalux {
 
-enum class Completion { None, FileNames, Words };
+enum class Completion : int { None, FileNames, Words };
 
 // Set by the Ctrl-C handler (request_interrupt); cleared by whoever acts on it.
 bool interrupt_pending();

@@ -34,6 +34,9 @@ struct Workspace {
   bool calibrated() const { return dat.rows() > 0; }
 };
 
+// The file's own name: `path` without its folders.
+inline std::string file_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Number of intensity channels: columns minus one.
 inline int channel_count(const SpectrumTable& t) {
   return t.cols() > 0 ? static_cast<int>(t.cols()) - 1 : 0;

@@ -61,7 +61,7 @@ bool load_fits(Session& s, const std::string& name) {
     for (Eigen::Index i = 0; i < n; ++i) dat(i, 0) = sc.at(i);
     ws.dat.swap(dat);
     ws.res = sc.mean_step(n);
-    ws.history = "wavelengths from the " + sc.describe() + " scale of " + name.substr(name.rfind('/') + 1);
+    ws.history = "wavelengths from the " + sc.describe() + " scale of " + file_part(name);
   }
   return true;
 }

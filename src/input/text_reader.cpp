@@ -424,18 +424,6 @@ bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>&
 // Reads the lines of `part` into rows of `t` from row part.first_line on;
 // without a table, only checks them and counts their rows.
 void parse_lines(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
-                 Part& part);
-
-// parse_lines on a copy: the parts read side by side lie next to each other
-// in memory, and a row count written there at every line would be shared.
-void parse_part(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
-                Part& part) {
-  Part local = part;
-  parse_lines(src, f, lf_only, line_offset, t, col0, local);
-  part = std::move(local);
-}
-
-void parse_lines(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
                  Part& part) {
   LineReader reader = src.lines(part.from, part.until);
   if (lf_only) reader.lf_only();
@@ -484,6 +472,15 @@ void parse_lines(const Source& src, const Format& f, bool lf_only, size_t line_o
     part.error_line = SIZE_MAX;
     part.error = reader.error();
   }
+}
+
+// parse_lines on a copy: the parts read side by side lie next to each other
+// in memory, and a row count written there at every line would be shared.
+void parse_part(const Source& src, const Format& f, bool lf_only, size_t line_offset, SpectrumTable* t, long col0,
+                Part& part) {
+  Part local = part;
+  parse_lines(src, f, lf_only, line_offset, t, col0, local);
+  part = std::move(local);
 }
 
 // The first fault of the parts, or none.

@@ -1,5 +1,7 @@
 #include "output/file_writer.h"
 
+#include "console/workspace.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -16,11 +18,6 @@ namespace {
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-std::string file_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // What a name denotes once its symbolic links are followed.
@@ -180,7 +177,7 @@ std::string write_file_atomically(const std::string& path,
   if (std::string error = resolve(path, t); !error.empty()) return error;
   if (t.direct) return write_in_place(t, produce);
   std::string tmp;
-  const int fd = make_temporary(folder_of(t.path), file_of(t.path), tmp);
+  const int fd = make_temporary(folder_of(t.path), file_part(t.path), tmp);
   if (fd < 0) {
     const int error = errno;
     if (t.exists && no_room_for_a_new_file(error)) return write_in_place(t, produce);
@@ -201,7 +198,7 @@ std::string write_new_file_atomically(const std::string& path,
   Target t;
   if (std::string error = resolve(path, t); !error.empty()) return error;
   std::string tmp;
-  int fd = t.direct ? -1 : make_temporary(folder_of(t.path), file_of(t.path), tmp);
+  int fd = t.direct ? -1 : make_temporary(folder_of(t.path), file_part(t.path), tmp);
   const bool beside = fd >= 0;
   if (!beside) {
     const int error = errno;

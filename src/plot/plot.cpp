@@ -51,9 +51,7 @@ namespace {
 void describe_window(Session& s, PlotWindow& win, const SpectrumTable& data) {
   win.xlabel(&data == &s.ws.dat ? "Wavelength (A)" : "Position (px)");
   win.ylabel("Intensity");
-  const std::string& name = s.ws.name;
-  const std::string file = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-  win.file_name(file);
+  win.file_name(file_part(s.ws.name));
 }
 
 Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
