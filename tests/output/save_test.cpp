@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 
+#include "input/fits_library.h"
 #include "input/load.h"
 #include "input/text_reader.h"
 #include "output/file_writer.h"
@@ -251,6 +252,10 @@ std::optional<std::string> as_user(const std::function<std::string()>& f) {
 
 TEST_F(Save, NeverHarmsWhatTheNamePointsAt) {
   calibrated(1);
+  // The FITS library is loaded here: an ordinary user may not be allowed
+  // into the build folder to load it.
+  std::string unavailable;
+  ASSERT_NE(fits_library(unavailable).write, nullptr) << unavailable;
   ::chmod(dir.path("").c_str(), 0777);
   const std::string other = dir.path("elsewhere");
   std::filesystem::create_directory(other);
