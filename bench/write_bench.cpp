@@ -2,6 +2,10 @@
 //   write_bench --serve DIR      loads DIR/wide.csv, then per line on stdin (csv, dat,
 //                                fits, fits-writer) writes DIR/out.* anew; prints the seconds
 //   write_bench --read-fits FILE reads FILE; prints the seconds
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,17 +55,22 @@ int main(int argc, char** argv) {
       const auto format = what == "csv" ? prismalux::TextFormat::Csv : prismalux::TextFormat::Text;
       s = timed([&] {
         error = prismalux::write_file_atomically(path, [&](const prismalux::WriteBytes& w) {
-          prismalux::write_delimited(t, format, w);
-          return std::string();
-        });
+                  prismalux::write_delimited(t, format, w);
+                  return std::string();
+                }).message;
       });
     } else if (what == "fits") {  // as "save spectrum" writes it: on disk before "Saved"
       s = timed([&] {
-        error = prismalux::write_new_file_atomically(
-            path, [&](const std::string& tmp) { return prismalux::write_fits(t, 0.0004, {}, tmp); });
+        error = prismalux::write_new_file_atomically(path, [&](int fd) {
+                  return prismalux::write_fits(t, 0.0004, {}, fd);
+                }).message;
       });
     } else if (what == "fits-writer") {  // the writer alone
-      s = timed([&] { error = prismalux::write_fits(t, 0.0004, {}, path); });
+      s = timed([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        error = fd < 0 ? std::strerror(errno) : prismalux::write_fits(t, 0.0004, {}, fd);
+        if (fd >= 0) ::close(fd);
+      });
     } else {
       error = "unknown command " + what;
     }

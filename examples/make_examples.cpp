@@ -88,9 +88,9 @@ std::array<std::vector<double>, 3> make_channels() {
 
 bool write(const std::string& path, const std::string& text) {
   const std::string error = prismalux::write_file_atomically(path, [&](const prismalux::WriteBytes& w) {
-    w(text);
-    return std::string();
-  });
+                              w(text);
+                              return std::string();
+                            }).message;
   if (!error.empty()) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
   return error.empty();
 }
@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
     cal(k, 0) = lambda;
     cal(k, 1) = ch[1][j] + t * (ch[1][j + 1] - ch[1][j]);
   }
-  std::string error = prismalux::write_new_file_atomically(
-      dir + "/vega-calibrated.fits", [&](const std::string& tmp) { return prismalux::write_fits(cal, step, {}, tmp); });
+  std::string error = prismalux::write_new_file_atomically(dir + "/vega-calibrated.fits", [&](int fd) {
+                        return prismalux::write_fits(cal, step, {}, fd);
+                      }).message;
   if (!error.empty()) std::fprintf(stderr, "vega-calibrated.fits: %s\n", error.c_str());
 
   const bool ok = write(dir + "/vega-grating.csv", csv) && write(dir + "/vega-grating.txt", txt) &&

@@ -17,10 +17,7 @@
 namespace prismalux {
 namespace {
 
-std::atomic<bool> interrupted{false};
 const std::vector<std::string>* completion_words = nullptr;
-
-void on_interrupt(int) { interrupted = true; }
 
 // Reads a key as readline would, but returns at Ctrl-C: the line is then
 // finished (and thrown away by the caller).
@@ -28,7 +25,7 @@ int read_key(FILE* in) {
   for (;;) {
     // Waits a little at a time: a Ctrl-C that comes just before the wait
     // began is seen at the next look.
-    if (interrupted) {
+    if (interrupt_pending()) {
       rl_done = 1;
       return '\n';
     }
@@ -61,18 +58,6 @@ char** complete_words(const char* text, int, int) {
 
 }  // namespace
 
-bool interrupt_pending() { return interrupted; }
-void request_interrupt() { interrupted = true; }
-void clear_interrupt() { interrupted = false; }
-
-void catch_interrupts() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // reads are interrupted, not restarted
-  ::sigaction(SIGINT, &sa, nullptr);
-}
-
 LineEditor::LineEditor() {
   rl_readline_name = "prismalux";
   rl_catch_signals = 0;  // Ctrl-C is ours
@@ -99,7 +84,7 @@ std::optional<std::string> LineEditor::read(const std::string& prompt, Completio
   }
   char* line = ::readline(prompt.c_str());
   completion_words = nullptr;
-  if (interrupted) {
+  if (interrupt_pending()) {
     std::free(line);
     std::fputc('\n', rl_outstream ? rl_outstream : stdout);
     return std::string();

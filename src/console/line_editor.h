@@ -9,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/signals.h"
+
 namespace prismalux {
 
 enum class Completion : int { None, FileNames, Words };
-
-// Set by the Ctrl-C handler (request_interrupt); cleared by whoever acts on it.
-bool interrupt_pending();
-void request_interrupt();
-void clear_interrupt();
-// Installs the Ctrl-C handler (a flag; no restart of interrupted reads).
-void catch_interrupts();
 
 class LineEditor {
  public:

@@ -25,6 +25,7 @@ struct Workspace {
   SpectrumTable dat;   // calibrated spectrum; empty means not calibrated
   double res = 1.0;    // spectral resolution, Å per pixel
   std::string name;    // current input file name as typed or given
+  std::string source;  // the file dat0 was loaded from (never written over)
 
   // For the FITS export: the observation's header cards of a loaded FITS
   // file (80 characters each), and how the wavelengths of dat were made.

@@ -12,7 +12,7 @@ namespace prismalux {
 struct FitsLibrary {
   // See read_fits_spectrum (fits_reader.h) and write_fits (fits_writer.h).
   FitsSpectrum (*read)(const std::string& path) = nullptr;
-  std::string (*write)(const SpectrumTable& t, double res, const FitsHeader& header, const std::string& path) = nullptr;
+  std::string (*write)(const SpectrumTable& t, double res, const FitsHeader& header, int fd) = nullptr;
 };
 
 // The loaded library; its functions are null, and `error` says why, when it

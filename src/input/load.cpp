@@ -69,6 +69,7 @@ bool try_load(Session& s, const std::string& name) {
     // Ctrl-C while the file was read: the spectrum before stays.
     if (interrupt_pending()) throw Interrupted{};
     s.loads += loaded;
+    if (loaded) s.ws.source = name;
     return loaded;
   } catch (const std::bad_alloc&) {
     std::swap(before, s.ws);

@@ -1,16 +1,21 @@
 #include "output/file_writer.h"
 
-#include "console/workspace.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
+
+#include "app/signals.h"
 
 namespace prismalux {
 namespace {
@@ -20,53 +25,140 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-// What a name denotes once its symbolic links are followed.
-struct Target {
-  std::string path;     // the file itself (the end of any chain of links)
-  bool exists = false;  // a regular file is there
-  bool direct = false;  // not a regular file (FIFO, device, terminal): written into, never replaced
-  struct stat st {};
-};
-
-std::string resolve(const std::string& name, Target& t) {
-  t.path = name;
-  for (int hops = 0;; ++hops) {
-    struct stat link {};
-    if (::lstat(t.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-    // Links into /proc and /dev (/dev/stdout, /proc/self/fd/1) stand for
-    // open files: write through them as they are.
-    if (hops == 40 || t.path.rfind("/proc/", 0) == 0 || t.path.rfind("/dev/", 0) == 0) {
-      t.direct = true;
-      break;
-    }
-    std::vector<char> buf(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(t.path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::strerror(errno);
-    const std::string to(buf.data(), static_cast<size_t>(n));
-    t.path = to.front() == '/' ? to : folder_of(t.path) + to;
-  }
-  if (::stat(t.path.c_str(), &t.st) == 0) {
-    if (S_ISDIR(t.st.st_mode)) return std::strerror(EISDIR);
-    if (!S_ISREG(t.st.st_mode)) t.direct = true;
-    t.exists = true;
-  } else if (errno != ENOENT) {
-    return std::strerror(errno);
-  } else if (t.direct) {
-    return std::strerror(ENOENT);
-  }
-  if (t.direct) t.path = name;  // the kernel follows the links itself
-  // A file that may not be written is not replaced either.
-  if (t.exists && ::access(t.path.c_str(), W_OK) != 0) return std::strerror(errno);
-  return {};
+std::string name_in_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A new, empty temporary file in `folder` whose name fits every file name.
-int make_temporary(const std::string& folder, const std::string& like, std::string& tmp) {
-  constexpr size_t kNameMax = 255;
-  constexpr std::string_view kSuffix = ".XXXXXX";
-  std::string base = like.substr(0, kNameMax - 1 - kSuffix.size());
-  tmp = folder + "." + base + std::string(kSuffix);
-  return ::mkostemp(tmp.data(), O_CLOEXEC);
+std::string reason(int error) { return std::strerror(error); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// How the data reach what the name denotes.
+enum class Way {
+  Replace,  // a new file renamed over the old one (or made, when there is none)
+  InPlace,  // the existing file written over, its old content kept aside
+  Stream,   // a FIFO, device or terminal, opened by name and written into
+  Through,  // one of the program's own open descriptors, written after what it holds
+};
+
+struct Target {
+  Way way = Way::Replace;
+  Fd dir;                // the folder holding the file (Replace, InPlace)
+  std::string base;      // the file's name in that folder
+  std::string path;      // the file itself, for messages
+  bool exists = false;
+  struct stat st {};
+  int descriptor = -1;   // Through: the program's descriptor
+};
+
+// One of the program's own descriptors, open for writing, on the file `st`.
+int own_descriptor(const struct stat& st) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  const int listing = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end || fd == listing) continue;
+    struct stat o {};
+    if (::fstat(static_cast<int>(fd), &o) != 0 || o.st_dev != st.st_dev || o.st_ino != st.st_ino) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool in_my_groups(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return std::find(groups.begin(), groups.begin() + std::max(n, 0), gid) != groups.begin() + std::max(n, 0);
+}
+
+// Follows the symbolic links of `name` as the kernel's protected-symlinks
+// rule allows: a link in a sticky, world-writable folder (/tmp) is followed
+// only when it belongs to the follower or to the folder's owner.
+std::string follow_links(const std::string& name, std::string& path) {
+  path = name;
+  for (int hops = 0;; ++hops) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {};
+    if (hops == 40) return reason(ELOOP);
+    const std::string folder = folder_of(path);
+    struct stat dir {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+        (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid)
+      return reason(EACCES) + " (a link in a shared folder that belongs to another user is not followed)";
+    std::vector<char> buf(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return reason(errno);
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    path = to.front() == '/' ? to : folder + to;
+  }
+}
+
+bool has_extended_attributes(const std::string& path) { return ::llistxattr(path.c_str(), nullptr, 0) > 0; }
+
+// Decides how `name` is written, by what it finally is, never by its spelling.
+std::string resolve(const std::string& name, Target& t) {
+  struct stat seen {};
+  if (::stat(name.c_str(), &seen) == 0) {
+    if (S_ISDIR(seen.st_mode)) return reason(EISDIR);
+    t.descriptor = own_descriptor(seen);
+    if (t.descriptor >= 0) {
+      t.way = Way::Through;
+      return {};
+    }
+    if (!S_ISREG(seen.st_mode)) {
+      t.way = Way::Stream;
+      t.path = name;  // the kernel follows the links itself
+      return {};
+    }
+  }
+  if (std::string error = follow_links(name, t.path); !error.empty()) return error;
+  const std::string folder = folder_of(t.path);
+  t.base = name_in_folder(t.path);
+  if (t.base.empty() || t.base == "." || t.base == "..") return reason(EISDIR);
+  t.dir.fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (t.dir.fd < 0) return reason(errno);
+  if (::fstatat(t.dir.fd, t.base.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(t.st.st_mode)) return "the name was changed to a link while it was saved";
+    if (S_ISDIR(t.st.st_mode)) return reason(EISDIR);
+    if (!S_ISREG(t.st.st_mode)) {  // became a FIFO or device meanwhile
+      t.way = Way::Stream;
+      return {};
+    }
+    t.exists = true;
+  } else if (errno != ENOENT) {
+    return reason(errno);
+  }
+  if (!t.exists) return {};
+  // A write-protected file is refused, for root as for everyone.
+  if ((t.st.st_mode & 0222) == 0) return reason(EACCES);
+  if (::faccessat(t.dir.fd, t.base.c_str(), W_OK, AT_EACCESS) != 0) return reason(errno);
+  // A new file in its place could not keep its other names, its owner, its
+  // group or its ACL and extended attributes: write the file itself.
+  const bool root = ::geteuid() == 0;
+  const bool keeps_owner = root || (t.st.st_uid == ::geteuid() && in_my_groups(t.st.st_gid));
+  const bool folder_writable = ::faccessat(t.dir.fd, ".", W_OK, AT_EACCESS) == 0;
+  if (t.st.st_nlink > 1 || !keeps_owner || !folder_writable || has_extended_attributes(t.path))
+    t.way = Way::InPlace;
+  return {};
 }
 
 std::string write_all(int fd, std::string_view bytes) {
@@ -74,24 +166,23 @@ std::string write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return reason(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-// Lets `produce` write into `fd`; the reason for a failure, or empty.
-std::string produce_into(int fd, const std::function<std::string(const WriteBytes&)>& produce, size_t& written) {
-  std::string error;
-  written = 0;
-  const WriteBytes write = [&](std::string_view bytes) {
-    if (error.empty()) error = write_all(fd, bytes);
-    if (error.empty()) written += bytes.size();
-    return error.empty();
-  };
-  std::string failure = produce(write);
-  return failure.empty() ? error : failure;
+std::string write_at(int fd, const char* p, size_t bytes, off_t offset) {
+  while (bytes) {
+    const ssize_t w = ::pwrite(fd, p, bytes, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return reason(errno);
+    }
+    p += w, bytes -= static_cast<size_t>(w), offset += w;
+  }
+  return {};
 }
 
 bool sync_ok(int fd) {
@@ -99,124 +190,226 @@ bool sync_ok(int fd) {
   return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
-// Writes into the existing file itself: a FIFO or device, or a regular file
-// in a folder where no new file can be made (cut to its new length).
-std::string write_in_place(const Target& t, const std::function<std::string(const WriteBytes&)>& produce) {
-  // Through /dev/stdout and the like, after what the stream already holds.
-  const int fd = ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC | (t.direct ? O_APPEND : 0));
-  if (fd < 0) return std::strerror(errno);
-  size_t written = 0;
-  std::string failure = produce_into(fd, produce, written);
-  if (failure.empty() && !t.direct && ::ftruncate(fd, static_cast<off_t>(written)) != 0) failure = std::strerror(errno);
-  if (failure.empty() && !sync_ok(fd)) failure = std::strerror(errno);
-  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-  return failure;
+// A temporary name in the folder `dir` made from `like` that fits every
+// file name (at most 255 bytes), created empty and private.
+int make_temporary(int dir, const std::string& like, std::string& tmp) {
+  constexpr size_t kNameMax = 255;
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix = ".";
+    for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+    tmp = "." + like.substr(0, kNameMax - 1 - suffix.size()) + suffix;
+    const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
-// The temporary file `tmp` (already filled) in place of t.path: on disk
-// first, with the old file's permissions and owner, then renamed, and the
-// folder synchronised so that the new name stays.
-std::string put_in_place(const Target& t, const std::string& tmp) {
-  int error = 0;
-  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) error = errno;
-  if (!error) {
-    mode_t mode = 0;
-    if (t.exists) {
-      mode = t.st.st_mode & 07777;
-      if (::fchown(fd, t.st.st_uid, t.st.st_gid) != 0) {
-        // Another owner cannot be kept by an ordinary user: the file becomes
-        // the writer's, and special bits are not carried over.
-        mode &= 0777;
-      }
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) error = errno;
-  }
-  if (fd >= 0) ::close(fd);
-  if (!error && ::rename(tmp.c_str(), t.path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(tmp.c_str());
-    return std::strerror(error);
-  }
-  const std::string folder = folder_of(t.path);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+std::string temporary_folder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder && *folder ? folder : "/tmp";
+}
+
+// A file without a name in the temporary folder (gone when closed, even
+// when the program is killed).
+int anonymous_temporary() {
+  const std::string folder = temporary_folder();
+  int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = folder + "/prismalux.XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// Copies `size` bytes of `from` (from its start) into `to` at its start,
+// stopping when a stop is requested.
+WriteStatus copy_contents(int from, int to, off_t size, bool positioned) {
+  std::vector<char> buf(size_t{1} << 20);
+  for (off_t at = 0; at < size;) {
+    if (stop_requested()) return {WriteStatus::Stopped, {}};
+    const ssize_t n = ::pread(from, buf.data(), static_cast<size_t>(std::min<off_t>(size - at, off_t(buf.size()))), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {WriteStatus::Failed, n < 0 ? reason(errno) : "the file ended early"};
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    std::string error = positioned ? write_at(to, piece.data(), piece.size(), at) : write_all(to, piece);
+    if (!error.empty()) return {WriteStatus::Failed, error};
+    at += n;
   }
   return {};
 }
 
-bool no_room_for_a_new_file(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+off_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
 
-// Copies the file `from` into `write`.
-std::string copy_file(const std::string& from, const WriteBytes& write) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  std::vector<char> buf(size_t{1} << 20);
-  std::string failure;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = std::strerror(errno);
-    if (n <= 0 || !write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+// Calls `create` on a new anonymous temporary file; its descriptor, or -1
+// with `status` saying why.
+int produce_aside(const std::function<std::string(int)>& create, WriteStatus& status) {
+  Fd fd(anonymous_temporary());
+  if (fd.fd < 0) {
+    status = {WriteStatus::Failed, "no temporary file can be made in " + temporary_folder() + ": " + reason(errno)};
+    return -1;
   }
-  ::close(fd);
-  return failure;
+  std::string error = create(fd.fd);
+  if (stop_requested()) status = {WriteStatus::Stopped, {}};
+  else if (!error.empty()) status = {WriteStatus::Failed, error};
+  return status.ok() ? fd.release() : -1;
+}
+
+// Into a FIFO, device, terminal or one of the program's descriptors.
+WriteStatus write_streamed(const Target& t, const std::function<std::string(int)>& create) {
+  WriteStatus status;
+  Fd data(produce_aside(create, status));
+  if (!status.ok()) return status;
+  Fd out(t.way == Way::Through ? ::fcntl(t.descriptor, F_DUPFD_CLOEXEC, 0) : ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (out.fd < 0) return {WriteStatus::Failed, reason(errno)};
+  status = copy_contents(data.fd, out.fd, size_of(data.fd), false);
+  if (status.ok() && !sync_ok(out.fd)) status = {WriteStatus::Failed, reason(errno)};
+  return status;
+}
+
+// The new file beside the old, renamed over it once complete and on disk.
+WriteStatus write_replacing(const Target& t, const std::function<std::string(int)>& create, bool& no_room) {
+  std::string tmp;
+  Fd fd(make_temporary(t.dir.fd, t.base, tmp));
+  if (fd.fd < 0) {
+    no_room = errno == EACCES || errno == EPERM || errno == EROFS;
+    return {WriteStatus::Failed, reason(errno)};
+  }
+  WriteStatus status;
+  try {
+    std::string error = create(fd.fd);
+    if (stop_requested()) status = {WriteStatus::Stopped, {}};
+    else if (!error.empty()) status = {WriteStatus::Failed, error};
+    if (status.ok()) {
+      mode_t mode;
+      if (t.exists) {
+        mode = t.st.st_mode & 07777;
+        // Special bits are not carried to a file whose owner could not be kept.
+        if (::fchown(fd.fd, t.st.st_uid, t.st.st_gid) != 0) mode &= 0777;
+      } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+      }
+      if (::fchmod(fd.fd, mode) != 0 || ::fsync(fd.fd) != 0) status = {WriteStatus::Failed, reason(errno)};
+    }
+    if (status.ok() && stop_requested()) status = {WriteStatus::Stopped, {}};
+    // The rename replaces whatever holds the name now, never following a link.
+    if (status.ok() && ::renameat(t.dir.fd, tmp.c_str(), t.dir.fd, t.base.c_str()) != 0)
+      status = {WriteStatus::Failed, reason(errno)};
+  } catch (...) {
+    ::unlinkat(t.dir.fd, tmp.c_str(), 0);
+    throw;
+  }
+  if (!status.ok()) {
+    ::unlinkat(t.dir.fd, tmp.c_str(), 0);
+    return status;
+  }
+  ::fsync(t.dir.fd);
+  return status;
+}
+
+// The existing file written over: the new content is made aside first, the
+// old content copied to the temporary folder and the space reserved, so
+// that a failure (a full disk) or a signal puts the old content back.
+WriteStatus write_over(const Target& t, const std::function<std::string(int)>& create) {
+  WriteStatus status;
+  Fd data(produce_aside(create, status));
+  if (!status.ok()) return status;
+  const off_t new_size = size_of(data.fd);
+
+  Fd file(::openat(t.dir.fd, t.base.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd < 0 && errno == EACCES)
+    return {WriteStatus::Failed, "the file cannot be read, so no copy of its old content can be kept; nothing was written"};
+  if (file.fd < 0) return {WriteStatus::Failed, reason(errno)};
+  struct stat now {};
+  if (::fstat(file.fd, &now) != 0 || now.st_dev != t.st.st_dev || now.st_ino != t.st.st_ino)
+    return {WriteStatus::Failed, "the file was replaced while it was saved; nothing was written"};
+  const off_t old_size = now.st_size;
+
+  std::string backup = temporary_folder() + "/prismalux-" + t.base.substr(0, 200) + ".XXXXXX";
+  Fd copy(::mkostemp(backup.data(), O_CLOEXEC));
+  const auto refuse = [&](const std::string& why) {
+    if (copy.fd >= 0) ::unlink(backup.c_str());
+    return WriteStatus{WriteStatus::Failed, "no copy of the old content can be kept in " + temporary_folder() + " (" +
+                                                why + "); nothing was written"};
+  };
+  if (copy.fd < 0) return refuse(reason(errno));
+  WriteStatus copied = copy_contents(file.fd, copy.fd, old_size, true);
+  if (copied.kind == WriteStatus::Stopped) {
+    ::unlink(backup.c_str());
+    return copied;
+  }
+  if (!copied.ok()) return refuse(copied.message);
+  if (::fsync(copy.fd) != 0) return refuse(reason(errno));
+  if (const int e = ::posix_fallocate(file.fd, 0, std::max(new_size, old_size)); e && e != EOPNOTSUPP && e != EINVAL) {
+    ::unlink(backup.c_str());
+    return {WriteStatus::Failed, reason(e) + "; the file was not changed"};
+  }
+
+  status = copy_contents(data.fd, file.fd, new_size, true);
+  if (status.ok() && (::ftruncate(file.fd, new_size) != 0 || ::fsync(file.fd) != 0))
+    status = {WriteStatus::Failed, reason(errno)};
+  if (status.ok()) {
+    ::unlink(backup.c_str());
+    return status;
+  }
+  // Put the old content back, whatever stops are pending.
+  std::string put_back;
+  std::vector<char> buf(size_t{1} << 20);
+  for (off_t at = 0; at < old_size && put_back.empty();) {
+    const ssize_t n = ::pread(copy.fd, buf.data(), static_cast<size_t>(std::min<off_t>(old_size - at, off_t(buf.size()))), at);
+    if (n <= 0) put_back = n < 0 ? reason(errno) : "the copy ended early";
+    else put_back = write_at(file.fd, buf.data(), static_cast<size_t>(n), at), at += n;
+  }
+  if (put_back.empty() && (::ftruncate(file.fd, old_size) != 0 || ::fsync(file.fd) != 0)) put_back = reason(errno);
+  const std::string what = status.kind == WriteStatus::Stopped ? "stopped" : status.message;
+  if (put_back.empty()) {
+    ::unlink(backup.c_str());
+    return {WriteStatus::Failed, what + "; the old content was put back"};
+  }
+  return {WriteStatus::Failed, what + "; the old content could not be put back (" + put_back + ") and is kept in " + backup};
+}
+
+WriteStatus write(const std::string& path, const std::function<std::string(int)>& create) {
+  Target t;
+  if (std::string error = resolve(path, t); !error.empty()) return {WriteStatus::Failed, error};
+  if (t.way == Way::Stream || t.way == Way::Through) return write_streamed(t, create);
+  if (t.way == Way::InPlace) return write_over(t, create);
+  bool no_room = false;
+  WriteStatus status = write_replacing(t, create, no_room);
+  // A writable file in a folder where nothing new can be made.
+  if (no_room && t.exists) return write_over(t, create);
+  return status;
 }
 
 }  // namespace
 
-std::string write_file_atomically(const std::string& path,
+WriteStatus write_file_atomically(const std::string& path,
                                   const std::function<std::string(const WriteBytes&)>& produce) {
-  Target t;
-  if (std::string error = resolve(path, t); !error.empty()) return error;
-  if (t.direct) return write_in_place(t, produce);
-  std::string tmp;
-  const int fd = make_temporary(folder_of(t.path), file_part(t.path), tmp);
-  if (fd < 0) {
-    const int error = errno;
-    if (t.exists && no_room_for_a_new_file(error)) return write_in_place(t, produce);
-    return std::strerror(error);
-  }
-  size_t written = 0;
-  std::string failure = produce_into(fd, produce, written);
-  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-  if (!failure.empty()) {
-    ::unlink(tmp.c_str());
-    return failure;
-  }
-  return put_in_place(t, tmp);
+  return write(path, [&](int fd) {
+    std::string error;
+    const WriteBytes bytes = [&](std::string_view piece) {
+      if (error.empty() && stop_requested()) error = "stopped";
+      if (error.empty()) error = write_all(fd, piece);
+      return error.empty();
+    };
+    std::string failure = produce(bytes);
+    return failure.empty() ? error : failure;
+  });
 }
 
-std::string write_new_file_atomically(const std::string& path,
-                                      const std::function<std::string(const std::string&)>& create) {
-  Target t;
-  if (std::string error = resolve(path, t); !error.empty()) return error;
-  std::string tmp;
-  int fd = t.direct ? -1 : make_temporary(folder_of(t.path), file_part(t.path), tmp);
-  const bool beside = fd >= 0;
-  if (!beside) {
-    const int error = errno;
-    if (!t.direct && !(t.exists && no_room_for_a_new_file(error))) return std::strerror(error);
-    // Made elsewhere, then copied into the file itself.
-    const char* folder = std::getenv("TMPDIR");
-    fd = make_temporary(std::string(folder && *folder ? folder : "/tmp") + "/", "prismalux", tmp);
-    if (fd < 0) return std::strerror(errno);
-  }
-  ::close(fd);
-  // The writer creates the file itself: the name is free again (a random
-  // name, so no one else takes it meanwhile).
-  ::unlink(tmp.c_str());
-  std::string failure = create(tmp);
-  if (failure.empty() && beside) return put_in_place(t, tmp);
-  if (failure.empty()) failure = write_in_place(t, [&](const WriteBytes& w) { return copy_file(tmp, w); });
-  ::unlink(tmp.c_str());
-  return failure;
+WriteStatus write_new_file_atomically(const std::string& path, const std::function<std::string(int fd)>& create) {
+  return write(path, create);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace prismalux

@@ -1,5 +1,7 @@
 #include "output/fits_writer.h"
 
+#include "app/signals.h"
+
 #include <fitsio.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <array>
 #include <span>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,7 +137,7 @@ std::string write_at(int fd, const char* p, size_t bytes, off_t offset) {
 
 }  // namespace
 
-std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, const std::string& path) {
+std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, int fd) {
   const int c = channel_count(t);
   const int hdus = std::min(c, 3);
   const char* names[3] = {"Channel_1", "Channel_2", "Channel_3"};
@@ -152,9 +156,6 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
     data_at.push_back(end + h.size());
     end += h.size() + data_bytes;
   }
-  // A new file, as the FITS library would make it (the name is free).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
   std::string failure;
   if (::ftruncate(fd, static_cast<off_t>(end)) != 0) failure = std::strerror(errno);
   for (size_t h = 0; h < headers.size() && failure.empty(); ++h)
@@ -166,9 +167,19 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
   for (int h = 0; h < hdus; ++h)
     for (Eigen::Index r = 0; r < t.rows(); r += kPiece) pieces.emplace_back(h, r);
   std::array<std::string, 2> errors;
-  const auto fill = [&](size_t worker) {
-    std::vector<uint64_t> buf(static_cast<size_t>(kPiece));
+  const auto fill = [&](size_t worker) noexcept {
+    std::vector<uint64_t> buf;
+    try {
+      buf.resize(static_cast<size_t>(kPiece));
+    } catch (const std::bad_alloc&) {
+      errors[worker] = "not enough memory";
+      return;
+    }
     for (size_t k = worker; k < pieces.size() && errors[worker].empty(); k += 2) {
+      if (stop_requested()) {
+        errors[worker] = "stopped";
+        break;
+      }
       const auto [h, r] = pieces[k];
       const size_t n = static_cast<size_t>(std::min(kPiece, t.rows() - r));
       std::memcpy(buf.data(), t.col(h + 1).data() + r, n * sizeof(double));
@@ -178,12 +189,17 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
     }
   };
   if (failure.empty()) {
-    std::thread second(fill, 1);
+    // When no second thread can be started, this one does all the pieces.
+    std::optional<std::thread> second;
+    try {
+      second.emplace(fill, 1);
+    } catch (const std::system_error&) {
+    }
     fill(0);
-    second.join();
+    if (second) second->join();
+    else fill(1);
     failure = errors[0].empty() ? errors[1] : errors[0];
   }
-  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
   return failure;
 }
 

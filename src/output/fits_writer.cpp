@@ -46,15 +46,15 @@ bool needs_resampling(const SpectrumTable& t, double res) {
   return largest_step >= 1.05 * res || farthest > 0.05 * res;
 }
 
-std::string save_fits(Session& s, const std::string& path) {
+WriteStatus save_fits(Session& s, const std::string& path) {
   const SpectrumTable& dat = s.ws.dat;
   const double res = s.ws.res;
   const Eigen::Index n = dat.rows();
   bool increasing = true;
   for (Eigen::Index j = 0; j + 1 < n; ++j) increasing = increasing && dat(j + 1, 0) > dat(j, 0);
   if (!increasing || !(res > 0) || !std::isfinite(res) || !dat.col(0).allFinite())
-    return "the wavelengths do not increase evenly enough to be described by a wavelength step (resolution " +
-           format_shortest(res) + " A/px)";
+    return {WriteStatus::Failed, "the wavelengths do not increase evenly enough to be described by a wavelength step (resolution " +
+           format_shortest(res) + " A/px)"};
 
   SpectrumTable resampled;
   const SpectrumTable* out = &dat;
@@ -70,9 +70,8 @@ std::string save_fits(Session& s, const std::string& path) {
   if (!header.history.empty()) header.history = "prismaLux: " + header.history;
   std::string unavailable;
   const FitsLibrary& fits = fits_library(unavailable);
-  if (!fits.write) return unavailable;
-  return write_new_file_atomically(path,
-                                   [&](const std::string& tmp) { return fits.write(*out, res, header, tmp); });
+  if (!fits.write) return {WriteStatus::Failed, unavailable};
+  return write_new_file_atomically(path, [&](int fd) { return fits.write(*out, res, header, fd); });
 }
 
 }  // namespace prismalux

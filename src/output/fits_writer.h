@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "console/session.h"
+#include "output/file_writer.h"
 
 namespace prismalux {
 
 // Writes s.ws.dat to `path`, resampled onto an even grid of step res when
-// needs_resampling (the workspace keeps the original). Empty on success,
-// else the reason nothing was written.
-std::string save_fits(Session& s, const std::string& path);
+// needs_resampling (the workspace keeps the original).
+WriteStatus save_fits(Session& s, const std::string& path);
 
 // True when the linear scale w0 + k * res would misplace a sample: its
 // largest wavelength step reaches 1.05 res, or a sample lies more than
@@ -29,8 +29,8 @@ struct FitsHeader {
 // column 0 unchanged. Column 0 must increase strictly.
 SpectrumTable resample(const SpectrumTable& t, double res);
 
-// Creates the FITS file `path` (which must not exist) for `t` with step
-// `res`, without resampling. Empty on success, else the reason.
-std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, const std::string& path);
+// Writes the FITS file for `t` with step `res`, without resampling, into
+// the empty regular file open at `fd`. Empty on success, else the reason.
+std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, int fd);
 
 }  // namespace prismalux

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/signals.h"
 #include "console/line_editor.h"
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
@@ -208,24 +209,40 @@ void save(Session& s) {
     s.io.complete_next(Completion::FileNames);
     return std::string(trim(s.io.ask("Save to file: ")));
   };
-  const auto report = [&](const std::string& file, const std::string& error) {
-    if (error.empty())
+  // SIGTERM and SIGHUP let the writer remove what it began, then end the
+  // program (at the end of this command).
+  const auto report = [&](const std::string& file, const WriteStatus& status) {
+    if (status.kind == WriteStatus::Stopped) {
+      if (!interrupt_pending() && !termination_pending()) request_interrupt();  // the menu says what became of the command
+      return;
+    }
+    // A Ctrl-C that came after the file was complete changes nothing.
+    clear_interrupt();
+    if (status.ok())
       s.io.print("Saved");
     else
-      s.io.print("Cannot write \"" + file + "\": " + error);
+      s.io.print("Cannot write \"" + file + "\": " + status.message);
+  };
+  const auto own_input = [&](const std::string& file) {
+    if (ws.source.empty() || !same_file(file, ws.source)) return false;
+    s.io.print("Cannot write \"" + file + "\": it is the file the spectrum was loaded from (\"" + ws.source +
+               "\"); its raw data would be lost. Save under another name.");
+    return true;
   };
 
   if (format == "c" || format == "t") {
     const std::string file = choose_name(format == "c" ? ".csv" : ".dat");
-    if (file.empty()) return;
+    if (file.empty() || own_input(file)) return;
     const TextFormat f = format == "c" ? TextFormat::Csv : TextFormat::Text;
+    TerminationGuard terminations;
     report(file, write_file_atomically(file, [&](const WriteBytes& w) {
                    write_delimited(ws.dat, f, w);
                    return std::string();
                  }));
   } else if (format == "f") {
     const std::string file = choose_name(".fits");
-    if (file.empty()) return;
+    if (file.empty() || own_input(file)) return;
+    TerminationGuard terminations;
     report(file, save_fits(s, file));
   }
 }

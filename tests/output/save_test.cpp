@@ -212,11 +212,11 @@ TEST_F(Save, ExistingFileReplacedAndFailuresReported) {
 
   // A write that fails half-way leaves the old file as it was, and no
   // temporary file behind.
-  const std::string error = write_file_atomically(csv, [](const WriteBytes& w) {
+  const WriteStatus error = write_file_atomically(csv, [](const WriteBytes& w) {
     w("half a file");
     return std::string("disk full");
   });
-  EXPECT_EQ(error, "disk full");
+  EXPECT_EQ(error.message, "disk full");
   EXPECT_EQ(slurp(csv).substr(0, 13), "Wavelength(A)");
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) files += e.is_regular_file();
