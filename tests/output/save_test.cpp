@@ -349,6 +349,25 @@ TEST_F(Save, NeverHarmsWhatTheNamePointsAt) {
   }
 }
 
+TEST_F(Save, NeverOverTheSpectrumsOwnFile) {
+  calibrated(1);
+  const std::string raw = dir.write("run7.txt", "raw pixels\n");
+  h.s.ws.source = raw;
+  ASSERT_EQ(::symlink(raw.c_str(), dir.path("alias.txt").c_str()), 0);
+  for (const std::string& typed : {raw, dir.path("alias.txt"), dir.path("./run7.txt")}) {
+    for (const char* format : {"c", "f"}) {
+      Harness s(std::string(format) + "\nn\n" + typed + "\n");
+      s.s.ws = h.s.ws;
+      save(s.s);
+      EXPECT_TRUE(s.output().ends_with("Save to file: Cannot write \"" + typed +
+                                       "\": it is the file the spectrum was loaded from (\"" + raw +
+                                       "\"); its raw data would be lost. Save under another name.\n"))
+          << s.output();
+    }
+  }
+  EXPECT_EQ(slurp(raw), "raw pixels\n");
+}
+
 TEST_F(Save, CsvAndTextLoadAgain) {
   calibrated(3, 30);
   h.s.ws.dat(3, 2) = -1234.5678901;

@@ -1,0 +1,217 @@
+// Writing files so that nothing is lost: what each kind of name gets, what
+// is kept of an old file, and what is left after a failure or a stop.
+#include "output/file_writer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "app/signals.h"
+#include "support/scripted.h"
+
+namespace prismalux {
+namespace {
+
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+WriteStatus write_text(const std::string& path, const std::string& text) {
+  return write_file_atomically(path, [&](const WriteBytes& w) {
+    w(text);
+    return std::string();
+  });
+}
+
+// Entries of `folder` (hidden ones too).
+size_t entries(const std::string& folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Runs `f` in a child as the user nobody (uid and gid 65534); its exit code
+// says what it found. nullopt: the test does not run as root.
+std::optional<int> as_nobody(const std::function<int()>& f) {
+  if (::geteuid() != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(f());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(100);
+}
+
+TEST(FileWriter, WhatTheNameFinallyIsDecides) {
+  TempDir dir;
+  // A link under /dev to a regular file: the file is replaced, never appended to.
+  const std::string target = dir.path("target.csv");
+  put(target, "OLD");
+  const std::string shm_link = "/dev/shm/prismalux-test-" + std::to_string(::getpid()) + ".csv";
+  ASSERT_EQ(::symlink(target.c_str(), shm_link.c_str()), 0);
+  EXPECT_TRUE(write_text(shm_link, "new\n").ok());
+  EXPECT_TRUE(write_text(shm_link, "new\n").ok());
+  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(shm_link));
+  ::unlink(shm_link.c_str());
+
+  // /dev/../ is an ordinary path.
+  const std::string via_dev = "/dev/.." + dir.path("plain.csv");
+  EXPECT_TRUE(write_text(via_dev, "a\n").ok());
+  EXPECT_TRUE(write_text(via_dev, "b\n").ok());
+  EXPECT_EQ(slurp(dir.path("plain.csv")), "b\n");
+
+  // One of the program's own descriptors: written through, after what it holds.
+  const std::string log = dir.path("log.txt");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "OLD\n", 4), 4);
+  EXPECT_TRUE(write_text("/proc/self/fd/" + std::to_string(fd), "new\n").ok());
+  ::close(fd);
+  EXPECT_EQ(slurp(log), "OLD\nnew\n");
+
+  // A write-protected file is refused, also for root.
+  put(dir.path("ro.csv"), "OLD", 0444);
+  EXPECT_EQ(write_text(dir.path("ro.csv"), "new\n").message, "Permission denied");
+  EXPECT_EQ(slurp(dir.path("ro.csv")), "OLD");
+
+  // A name a little under PATH_MAX: the temporary name is relative to its folder.
+  std::string deep = dir.path("");
+  while (deep.size() < 3900) {
+    deep += std::string(200, 'd') + "/";
+    std::filesystem::create_directory(deep);
+  }
+  const std::string long_path = deep + std::string(4090 - deep.size(), 'f');
+  ASSERT_LT(long_path.size(), size_t{PATH_MAX});
+  put(long_path, "OLD");
+  EXPECT_TRUE(write_text(long_path, "new\n").ok()) << write_text(long_path, "new\n").message;
+  EXPECT_EQ(slurp(long_path), "new\n");
+}
+
+TEST(FileWriter, KeepsWhatAReplacementWouldLose) {
+  TempDir dir;
+  // Two names of one file: both see the new content.
+  const std::string a = dir.path("a.csv"), b = dir.path("b.csv");
+  put(a, "OLD");
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  ASSERT_TRUE(write_text(a, "new\n").ok());
+  EXPECT_EQ(slurp(b), "new\n");
+
+  // Extended attributes (an ACL is one) stay with the file.
+  const std::string tagged = dir.path("tagged.csv");
+  put(tagged, "OLD");
+  if (::setxattr(tagged.c_str(), "user.origin", "lamp", 4, 0) == 0) {
+    ASSERT_TRUE(write_text(tagged, "new\n").ok());
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(tagged.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value), "lamp");
+    EXPECT_EQ(slurp(tagged), "new\n");
+  }
+
+  // A group-writable file of root's, saved by a member of its group: owner
+  // and group stay. In a sticky folder, a writable file of someone else's is
+  // written in place.
+  const std::string shared = dir.path("shared");
+  std::filesystem::create_directory(shared);
+  ::chmod(dir.path("").c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  const std::string group_file = shared + "/group.csv";
+  put(group_file, "OLD", 0664);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chown(group_file.c_str(), 0, 65534), 0);
+  EXPECT_EQ(as_nobody([&] { return write_text(group_file, "new\n").ok() ? 0 : 1; }), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(group_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(slurp(group_file), "new\n");
+}
+
+TEST(FileWriter, LinksInSharedFoldersFollowedOnlyAsTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  TempDir dir;
+  ::chmod(dir.path("").c_str(), 0755);
+  const std::string shared = dir.path("shared"), victim = dir.path("victim.csv");
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  put(victim, "VICTIM");
+  const std::string planted = shared + "/out.csv";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  const WriteStatus refused = write_text(planted, "new\n");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.message.starts_with("Permission denied")) << refused.message;
+  EXPECT_EQ(slurp(victim), "VICTIM");
+  // Root's own link there is followed.
+  ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+  EXPECT_TRUE(write_text(planted, "new\n").ok());
+  EXPECT_EQ(slurp(victim), "new\n");
+}
+
+TEST(FileWriter, AFullDiskLeavesTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  const std::string disk = dir.path("disk");
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string old_file = disk + "/old.csv", other_name = disk + "/other.csv";
+  const std::string old_content(20000, 'o');
+  put(old_file, old_content);
+  ASSERT_EQ(::link(old_file.c_str(), other_name.c_str()), 0);  // written in place
+  put(disk + "/filler", std::string(200000, 'f'));
+  const std::string big(400000, 'n');
+  for (const std::string& name : {old_file, disk + "/new.csv"}) {
+    const WriteStatus full = write_text(name, big);
+    EXPECT_FALSE(full.ok()) << name;
+    EXPECT_TRUE(full.message.starts_with("No space left on device")) << full.message;
+  }
+  EXPECT_EQ(slurp(old_file), old_content);
+  EXPECT_EQ(slurp(other_name), old_content);
+  EXPECT_EQ(entries(disk), 3u);  // no temporary file left
+  ::umount(disk.c_str());
+}
+
+TEST(FileWriter, AStoppedWriteChangesNothing) {
+  TempDir dir;
+  const std::string file = dir.path("spectrum.csv"), other = dir.path("other.csv");
+  put(file, "OLD");
+  for (const bool in_place : {false, true}) {
+    if (in_place) {
+      ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    }
+    const WriteStatus stopped = write_file_atomically(file, [](const WriteBytes& w) {
+      w("half");
+      request_interrupt();  // Ctrl-C while the data are written
+      w("the rest");
+      return std::string();
+    });
+    clear_interrupt();
+    EXPECT_EQ(stopped.kind, WriteStatus::Stopped) << stopped.message;
+    EXPECT_EQ(slurp(file), "OLD");
+    EXPECT_EQ(entries(dir.path("")), in_place ? 2u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace prismalux
