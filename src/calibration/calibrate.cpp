@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "calibration/dispersion.h"
 #include "calibration/line_names.h"
 #include "calibration/measure.h"
 #include "console/line_editor.h"
@@ -66,13 +67,28 @@ void remember(Session& s, std::function<double(double)> wavelength, const std::s
   s.previous = PreviousCalibration{std::move(wavelength), s.ws.name, how, s.ws.dat0.rows(), s.loads};
 }
 
-// The mean slope of `wavelength` over the span of the raw positions, from
-// 100 evenly spaced values (the resolution of a polynomial calibration).
-double mean_slope(const SpectrumTable& raw, const std::function<double(double)>& wavelength) {
+// The span of the raw positions, any that are not numbers left aside.
+std::pair<double, double> raw_span(const SpectrumTable& raw) {
   double xlo = INFINITY, xhi = -INFINITY;
   for (double v : raw.col(0))
     if (std::isfinite(v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
   if (xlo > xhi) xlo = xhi = 0;
+  return {xlo, xhi};
+}
+
+// At a terminal, a word on a relation that gives every sample one
+// wavelength or folds back: the calibration is still made, as asked.
+void note_degenerate(Session& s, const std::function<double(double)>& wavelength) {
+  if (!s.io.interactive()) return;
+  const auto [xlo, xhi] = raw_span(s.ws.dat0);
+  const DispersionCheck check = check_dispersion(wavelength, xlo, xhi);
+  if (!check.ok()) s.io.print("Note: " + check.why());
+}
+
+// The mean slope of `wavelength` over the span of the raw positions, from
+// 100 evenly spaced values (the resolution of a polynomial calibration).
+double mean_slope(const SpectrumTable& raw, const std::function<double(double)>& wavelength) {
+  auto [xlo, xhi] = raw_span(raw);
   if (!(xhi > xlo)) {
     const double h = 1e-3 * std::max(1.0, std::fabs(xlo));
     return (wavelength(xlo + h) - wavelength(xlo - h)) / (2 * h);
@@ -128,6 +144,7 @@ void calibrate(Session& s, int n, bool zeroth) {
                     : zeroth ? "linear from the 0th order and 1 line (mode 2)"
                              : "linear through 2 lines (mode 3)";
   const auto relation = [p0, res, lambda0](double x) { return (x - p0) * res + lambda0; };
+  note_degenerate(s, relation);
   apply_calibration(s.ws, res, relation, how);
   remember(s, relation, how);
   s.io.print("Calibrated");
@@ -177,11 +194,7 @@ void calibrate_n(Session& s) {
 
   const size_t lines = positions.size();
   std::vector<char> used(lines, 1);
-  // The span of the positions, any that are not numbers left aside.
-  double xlo = INFINITY, xhi = -INFINITY;
-  for (double v : s.ws.dat0.col(0))
-    if (std::isfinite(v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
-  if (xlo > xhi) xlo = xhi = 0;
+  const auto [xlo, xhi] = raw_span(s.ws.dat0);
   const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
   PolynomialFit fit;
   double res = 0;
@@ -240,6 +253,10 @@ void calibrate_n(Session& s) {
     std::string coefficients = "Polynomial coefficients (highest power first):";
     for (Eigen::Index i = 0; i < fit.p.coef.size(); ++i) coefficients += " " + format_shortest(fit.p.coef[i]);
     s.io.print(coefficients);
+    note_degenerate(s, [&](double v) { return fit.p(v); });
+    if (s.io.interactive() && m >= 2 && order == m - 1)
+      s.io.print("Note: " + std::to_string(m) + " lines and order " + std::to_string(order) +
+                 ": the polynomial passes through every line, so the RMS cannot show errors of measurement.");
     if (!told && lines > 1) {
       s.io.print("(To leave line N out of the fit, answer the order question with dN; dN again takes it back.)");
       told = true;
@@ -324,6 +341,7 @@ void calibrate_previous(Session& s) {
   }
   const double res = mean_slope(s.ws.dat0, wavelength);
   s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
+  note_degenerate(s, wavelength);
   apply_calibration(s.ws, res, wavelength, how + " (mode 5)");
   s.io.print("Calibrated");
 }

@@ -66,16 +66,24 @@ char* put_e(char* p, double v) {
   return std::to_chars(p, p + 32, v, std::chars_format::scientific, 6).ptr;
 }
 
-// A column that "%f" would reduce to fewer than six significant digits (a
-// non-zero finite value, and none of magnitude 0.1 or more) is written in
-// exponent form; every other column, an all-zero one too, in "%f".
+// A column of small values is written in exponent form, so that "%f"
+// does not reduce it to fewer than six significant digits: one whose
+// non-zero finite values are all below 0.1 in magnitude, or have a median
+// magnitude below 0.1 (so that a single large value, a cosmic ray or a
+// hot pixel, does not turn the rest into zeros). Every other column, an
+// all-zero one and the wavelengths too, is written in "%f".
 bool needs_exponent(const SpectrumTable& t, Eigen::Index c) {
-  double largest = 0;
+  if (c == 0) return false;
+  std::vector<double> magnitudes;
+  magnitudes.reserve(static_cast<size_t>(t.rows()));
   for (Eigen::Index i = 0; i < t.rows(); ++i) {
     const double a = std::fabs(t(i, c));
-    if (std::isfinite(a) && a > largest) largest = a;
+    if (std::isfinite(a) && a > 0) magnitudes.push_back(a);
   }
-  return largest > 0 && largest < 0.1;
+  if (magnitudes.empty()) return false;
+  const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
+  std::nth_element(magnitudes.begin(), middle, magnitudes.end());
+  return *middle < 0.1 || *std::max_element(magnitudes.begin(), magnitudes.end()) < 0.1;
 }
 
 // Formatted text in a reused buffer: its first `len` bytes.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <sstream>
 
 #include "calibration/calibrate.h"
+#include "calibration/dispersion.h"
 #include "calibration/line_names.h"
 #include "console/line_editor.h"
 #include "console/menu.h"
@@ -87,6 +89,69 @@ TEST(Terminal, WavelengthByNameAndTheListOfNames) {
   const auto at = std::find(editor.prompts.begin(), editor.prompts.end(), "Wavelength of line (A): ");
   ASSERT_NE(at, editor.prompts.end());
   EXPECT_EQ(editor.completions[static_cast<size_t>(at - editor.prompts.begin())], Completion::Words);
+}
+
+TEST(Dispersion, ZeroFoldingAndUsableRelations) {
+  const struct {
+    std::function<double(double)> f;
+    DispersionCheck::Kind kind;
+  } cases[] = {
+      {[](double x) { return 4000 + 2 * x; }, DispersionCheck::Monotonic},
+      {[](double x) { return 7000 - 2 * x - 1e-4 * x * x; }, DispersionCheck::Monotonic},
+      {[](double) { return 4861.33; }, DispersionCheck::Zero},
+      {[](double x) { return 4861.33 + 1e-13 * std::sin(x); }, DispersionCheck::Zero},
+      {[](double x) { return 5000 + 0.01 * (x - 700) * (x - 700); }, DispersionCheck::FoldsBack},
+      {[](double x) { return x < 500 ? 1.0 / (x - 300) : x; }, DispersionCheck::FoldsBack},
+      {[](double x) { return std::log(x - 10); }, DispersionCheck::NotFinite},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_dispersion(c.f, 0, 1000).kind, c.kind);
+  const DispersionCheck fold = check_dispersion(cases[4].f, 0, 1000);
+  EXPECT_NEAR(fold.at, 700, 1);
+  EXPECT_EQ(fold.why(), "the dispersion of the relation changes sign near pixel 700.0: its wavelengths fold back within the spectrum.");
+}
+
+TEST(Terminal, DegenerateCalibrationsAreNamed) {
+  SpectrumTable raw = SpectrumTable::Zero(50, 2);
+  for (int i = 0; i < 50; ++i) raw.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  const struct {
+    int mode;
+    std::deque<std::string> answers;
+    const char* note;
+  } cases[] = {
+      {1, {"y", "0"}, "Note: the relation gives one wavelength (0.0 A) to every sample: its dispersion is zero.\n"},
+      {4, {"y", "4861.33", "n", "0", "y"},
+       "Note: the relation gives one wavelength (4861.33 A) to every sample: its dispersion is zero.\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool terminal : {true, false}) {
+      std::string piped;
+      for (const auto& a : c.answers) piped += a + "\n";
+      Harness h(piped);
+      h.s.ws.dat0 = raw;
+      ScriptedEditor editor(c.answers);
+      if (terminal) h.io.use_line_editor(&editor);
+      h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}, {}};
+      if (c.mode == 1) calibrate(h.s, 1, true);
+      else calibrate_n(h.s);
+      EXPECT_EQ(h.output().find(c.note) != std::string::npos, terminal) << h.output();
+      EXPECT_TRUE(h.output().ends_with("Calibrated\n"));
+    }
+  }
+  // Three lines and order 2: the RMS says nothing.
+  Harness h;
+  h.s.ws.dat0 = raw;
+  ScriptedEditor editor({"y", "4000", "y", "y", "4100", "y", "y", "4300", "n", "2", "y"});
+  h.io.use_line_editor(&editor);
+  h.plots.scripts = {{}};
+  for (int k = 0; k < 3; ++k) {
+    h.plots.scripts.push_back(testing::click(1, 10) + testing::click(3, 40));
+    h.plots.scripts.push_back({});
+  }
+  calibrate_n(h.s);
+  EXPECT_NE(h.output().find("Note: 3 lines and order 2: the polynomial passes through every line, so the RMS cannot "
+                            "show errors of measurement.\n"),
+            std::string::npos)
+      << h.output();
 }
 
 TEST(Terminal, CtrlCAbandonsTheCommandAndKeepsTheSpectrum) {

@@ -114,19 +114,22 @@ TEST(WriteDelimited, ExactBytes) {
 }
 
 TEST(WriteDelimited, SmallValuesKeepSevenDigits) {
-  SpectrumTable t(3, 5);
-  // flux near 1e-13, a column below 0.1, one that reaches 0.1, all zero
+  SpectrumTable t(4, 5);
+  // flux near 1e-13; small values with one hot pixel of 0.25; ordinary
+  // values with a few small ones; all zero
   t << 4000.5, 1.2345678e-13, 0.05, 0.1, 0,  //
-      4001.5, -3.4e-14, 0.0012345678, 0.01, 0,  //
-      4002.5, 0, NAN, -0.002, 0;
+      4001.5, -3.4e-14, 0.0012345678, 5, 0,  //
+      4002.5, 0, NAN, -0.002, 0,             //
+      4003.5, 2e-13, 0.25, 12, 0;
   std::string out;
   write_delimited(t, TextFormat::Csv, [&](std::string_view b) { return out += b, true; });
   EXPECT_EQ(out,
             "Wavelength(A),Intensity_in_channel_1,Intensity_in_channel_2,Intensity_in_channel_3,"
             "Intensity_in_channel_4\n"
             "4000.500000,1.234568e-13,5.000000e-02,0.100000,0.000000\n"
-            "4001.500000,-3.400000e-14,1.234568e-03,0.010000,0.000000\n"
-            "4002.500000,0.000000e+00,nan,-0.002000,0.000000\n");
+            "4001.500000,-3.400000e-14,1.234568e-03,5.000000,0.000000\n"
+            "4002.500000,0.000000e+00,nan,-0.002000,0.000000\n"
+            "4003.500000,2.000000e-13,2.500000e-01,12.000000,0.000000\n");
 }
 
 struct Save : ::testing::Test {
