@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 namespace prismalux {
 namespace {
@@ -97,7 +99,7 @@ bool describes_layout(const std::string& key) {
       "END",      "DATE",     "SWCREATE", "WCSAXES",  "WCSNAME",  "WCSDIM",   "DC-FLAG",  "SPECSYS",  "SSYSOBS",
       "SSYSSRC",  "VELOSYS",  "RESTFRQ",  "RESTWAV",  "LONPOLE",  "LATPOLE",  "TFIELDS",  "THEAP",    "ZIMAGE",
       "ZCMPTYPE", "ZBITPIX",  "ZNAXIS",   "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT",
-      "ZHECKSUM", "ZDATASUM", "ZQUANTIZ", "ZDITHER0", "LTV1",     "LTM1_1",   "APNUM1",   "LONGSTRN",
+      "ZHECKSUM", "ZDATASUM", "ZQUANTIZ", "ZDITHER0", "LTV1",     "LTM1_1",   "APNUM1",   "LONGSTRN", "GROUPS",
   };
   for (const char* k : exact)
     if (key == k) return true;
@@ -111,9 +113,49 @@ bool describes_layout(const std::string& key) {
   return false;
 }
 
-// The cards of the current HDU that describe the observation, in file order.
-// A CONTINUE card goes with the keyword before it.
-void observation_cards(fitsfile* f, std::vector<std::string>& cards, int* status) {
+// A keyword's name: the first 8 characters, or a HIERARCH keyword's whole name.
+std::string keyword_of(const std::string& card) {
+  std::string key = card.substr(0, 8);
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  if (key != "HIERARCH") return key;
+  const auto eq = card.find('=', 8);
+  std::string name = card.substr(8, eq == std::string::npos ? std::string::npos : eq - 8);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+  return "HIERARCH " + name;
+}
+
+// A card a FITS file may hold: printable ASCII, and a keyword of upper-case
+// letters, digits, '-' and '_' (blanks only after it).
+bool valid_card(const std::string& card, const std::string& key) {
+  for (const char c : card)
+    if (c < 32 || c > 126) return false;
+  if (key.rfind("HIERARCH ", 0) == 0) return key.size() > 9;
+  if (key.empty()) return card.find_first_not_of(' ') == std::string::npos;  // a blank card
+  for (const char c : key)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// A string value continued on CONTINUE cards ends in "&'".
+bool continues(const std::string& card) {
+  const auto quote = card.find('\'', 10);
+  if (quote == std::string::npos) return false;
+  if (card.compare(0, 8, "CONTINUE") != 0 && card.compare(8, 2, "= ") != 0) return false;
+  // The closing quote: the next one that is not doubled.
+  size_t i = quote + 1;
+  while (i < card.size()) {
+    if (card[i] == '\'' && i + 1 < card.size() && card[i + 1] == '\'') i += 2;
+    else if (card[i] == '\'') break;
+    else ++i;
+  }
+  return i < card.size() && i > 0 && card[i - 1] == '&';
+}
+
+// The cards of the current HDU that describe the observation, in file order,
+// appended to `units`: each unit is a card and the CONTINUE cards of its
+// long string. A CONTINUE card without a long string before it is left out.
+void observation_cards(fitsfile* f, std::vector<std::vector<std::string>>& units, int* status) {
   char* header = nullptr;
   int nkeys = 0;
   const int compressed = fits_is_compressed_image(f, status);
@@ -127,38 +169,90 @@ void observation_cards(fitsfile* f, std::vector<std::string>& cards, int* status
     fits_clear_errmsg();
     return;
   }
-  bool keep_continue = false;
+  bool open_string = false;  // the last unit kept ends in a continued string
   for (int i = 0; i < nkeys; ++i) {
     std::string card(header + 80 * i, 80);
-    std::string key = card.substr(0, 8);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
+    const std::string key = keyword_of(card);
     if (key == "CONTINUE") {
-      if (keep_continue) cards.push_back(card);
+      if (open_string && valid_card(card, key)) {
+        units.back().push_back(card);
+        open_string = continues(card);
+      }
       continue;
     }
-    bool keep = !key.empty() && !describes_layout(key);
+    open_string = false;
+    bool keep = !key.empty() && valid_card(card, key) && !describes_layout(key);
     // The two lines every FITS writer puts in front of its files.
     if (key == "COMMENT" && (card.find("FITS (Flexible Image Transport System) format") != std::string::npos ||
                              card.find("and Astrophysics', volume 376, page 35") != std::string::npos))
       keep = false;
-    if (keep && key != "COMMENT" && key != "HISTORY") {
-      // Keep one card per keyword: a later one (the spectrum's own HDU)
-      // replaces the primary header's.
-      for (auto it = cards.begin(); it != cards.end();) {
-        const bool same = it->compare(0, 8, card, 0, 8) == 0;
-        if (!same) {
-          ++it;
-          continue;
-        }
-        it = cards.erase(it);
-        while (it != cards.end() && it->compare(0, 8, "CONTINUE") == 0) it = cards.erase(it);
-      }
-    }
-    if (keep) cards.push_back(card);
-    keep_continue = keep;
+    if (!keep) continue;
+    units.push_back({card});
+    open_string = continues(card);
   }
   int ignored = 0;
   fits_free_memory(header, &ignored);
+}
+
+// "B1950.0", "J2000", "1950" as a year; nullopt otherwise. `besselian` says
+// whether it was a B equinox.
+std::optional<double> equinox_year(const std::string& card, bool& besselian) {
+  std::string v = card.substr(10);
+  const auto slash = v.find('/', v.find('\'') == std::string::npos ? 0 : v.rfind('\'') + 1);
+  if (slash != std::string::npos) v.erase(slash);
+  v.erase(std::remove(v.begin(), v.end(), '\''), v.end());
+  v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+  besselian = !v.empty() && (v[0] == 'B' || v[0] == 'b');
+  if (!v.empty() && (v[0] == 'B' || v[0] == 'b' || v[0] == 'J' || v[0] == 'j')) v.erase(0, 1);
+  char* end = nullptr;
+  const double year = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || !std::isfinite(year)) return std::nullopt;
+  return year;
+}
+
+std::string card_of(const std::string& key, const std::string& value, const std::string& comment) {
+  char text[81];
+  // Strings begin in column 11, numbers end in column 30.
+  std::snprintf(text, sizeof text, value.front() == '\'' ? "%-8.8s= %-20s%s%s" : "%-8.8s= %20s%s%s", key.c_str(),
+                value.c_str(), comment.empty() ? "" : " / ", comment.c_str());
+  std::string card(text);
+  card.resize(80, ' ');
+  return card;
+}
+
+// The cards to carry into a new file: one unit per keyword (a later one,
+// the spectrum's own HDU's, replaces the primary header's; COMMENT and
+// HISTORY all kept), EQUINOX as a number (with RADESYS 'FK4' for a B
+// equinox), EPOCH as EQUINOX, and LONGSTRN when long strings are carried.
+std::vector<std::string> carried_cards(const std::vector<std::vector<std::string>>& units) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < units.size(); ++i) last[keyword_of(units[i].front())] = i;
+  std::vector<const std::vector<std::string>*> kept;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const std::string key = keyword_of(units[i].front());
+    if (key == "COMMENT" || key == "HISTORY" || last[key] == i) kept.push_back(&units[i]);
+  }
+  std::vector<std::string> cards;
+  const bool has_equinox = last.count("EQUINOX") > 0, has_radesys = last.count("RADESYS") > 0;
+  bool long_strings = false;
+  for (const auto* unit : kept) long_strings = long_strings || unit->size() > 1;
+  if (long_strings) cards.push_back(card_of("LONGSTRN", "'OGIP 1.0'", "The OGIP long string convention is used"));
+  for (const auto* unit : kept) {
+    const std::string key = keyword_of(unit->front());
+    if (key == "EQUINOX" || key == "EPOCH") {
+      if (key == "EPOCH" && has_equinox) continue;
+      bool besselian = false;
+      const auto year = equinox_year(unit->front(), besselian);
+      if (!year) continue;
+      char value[32];
+      std::snprintf(value, sizeof value, "%.1f", *year);
+      cards.push_back(card_of("EQUINOX", value, "equinox of the coordinates (years)"));
+      if (besselian && !has_radesys) cards.push_back(card_of("RADESYS", "'FK4'", "B equinox: FK4 frame"));
+      continue;
+    }
+    cards.insert(cards.end(), unit->begin(), unit->end());
+  }
+  return cards;
 }
 
 // One line on what the file holds, for a file with tables and no usable image.
@@ -210,13 +304,14 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   const char* phase = "not a readable FITS file";
   if (!status) phase = "a damaged FITS header";
   std::vector<Hdu> accepted;
+  std::vector<std::vector<std::string>> units;
   int hdus = 0;
   std::string too_large;
   if (!status) fits_get_num_hdus(f, &hdus, &status);
   for (int i = 1; i <= hdus && !status; ++i) {
     int type = 0;
     fits_movabs_hdu(f, i, &type, &status);
-    if (i == 1 && !status) observation_cards(f, out.cards, &status);
+    if (i == 1 && !status) observation_cards(f, units, &status);
     if (status || type != IMAGE_HDU) continue;
     int naxis = 0;
     fits_get_img_dim(f, &naxis, &status);
@@ -244,9 +339,10 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
       continue;
     }
     accepted.push_back({i, length});
-    if (accepted.size() == 1 && i != 1) observation_cards(f, out.cards, &status);
+    if (accepted.size() == 1 && i != 1) observation_cards(f, units, &status);
     if (!out.scale) out.scale = read_scale(f, static_cast<Eigen::Index>(length), &status);
   }
+  out.cards = carried_cards(units);
   if (!status && too_large.empty() && accepted.empty()) out.contents = describe_hdus(f, hdus);
   if (!status && too_large.empty() && !accepted.empty()) {
     phase = "the image data are incomplete (the file is truncated or damaged)";

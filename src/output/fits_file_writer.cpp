@@ -68,6 +68,10 @@ void write_header(fitsfile* f, const SpectrumTable& t, double res, const char* n
     char text[FLEN_CARD] = {};
     std::snprintf(text, sizeof text, "%.80s", card.c_str());
     fits_test_record(text, &test);
+    char key[9] = {};
+    std::memcpy(key, text, 8);
+    for (int k = 7; k >= 0 && key[k] == ' '; --k) key[k] = 0;
+    if (!test && std::strcmp(key, "HIERARCH") != 0 && key[0]) fits_test_keyword(key, &test);
     if (test) {
       fits_clear_errmsg();
       continue;

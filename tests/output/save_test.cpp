@@ -609,6 +609,56 @@ TEST_F(Save, FitsKeepsTheObservationsKeywords) {
       << slurp(report);
 }
 
+// A FITS file of one 1-D image of 200 floats (all 1.5) whose header holds
+// `cards` after the mandatory ones, written byte by byte.
+std::string raw_fits(const std::vector<std::string>& cards) {
+  std::string header;
+  for (const std::string& c : std::vector<std::string>{"SIMPLE  =                    T", "BITPIX  =                  -32",
+                                                        "NAXIS   =                    1", "NAXIS1  =                  200"})
+    header += c + std::string(80 - c.size(), ' ');
+  for (const std::string& c : cards) header += c + std::string(80 - c.size(), ' ');
+  header += "END" + std::string(77, ' ');
+  header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += std::string("\x3f\xc0\x00\x00", 4);
+  data.resize(2880, '\0');
+  return header + data;
+}
+
+TEST_F(Save, FitsCarriesOnlyValidCardsWholeLongStringsAndFullNames) {
+  const std::string source = dir.write(
+      "archive.fits", raw_fits({"HIERARCH ESO DET CHIP1 NAME = 'left'", "HIERARCH ESO DET CHIP2 NAME = 'right'",
+                                "OBJECT  = 'Vega, observed through thin clouds near the end of the night with &'",
+                                "CONTINUE  'eleven inch telescope'", "OBSERVER= 'plain'", "CONTINUE  'orphan part'",
+                                "DATE.OBS= '2026-08-01'", "BAD KEY =                    1", "lowkey  =                    1",
+                                "GROUPS  =                    T", "EQUINOX = 'B1950.0'", "EPOCH   =               1950.0",
+                                "EXPTIME =                120.5"}));
+  Harness s;
+  ASSERT_TRUE(try_load(s.s, source)) << s.output();
+  s.s.ws.dat = s.s.ws.dat0;
+  s.s.ws.name = source;
+  s.input("f\ny\n");
+  save(s.s);
+  ASSERT_TRUE(s.output().ends_with("Saved\n")) << s.output();
+  const std::string file = dir.path("archive-spectrum.fits");
+  const auto h = cards(file, 1);
+  std::string all;
+  for (const auto& c : h) all += c + "\n";
+  for (const char* wanted : {"HIERARCH ESO DET CHIP1 NAME = 'left'", "HIERARCH ESO DET CHIP2 NAME = 'right'",
+                             "CONTINUE  'eleven inch telescope'", "OBSERVER= 'plain'", "EQUINOX =", "RADESYS = 'FK4'",
+                             "LONGSTRN= 'OGIP 1.0'", "EXPTIME =                120.5"})
+    EXPECT_NE(all.find(wanted), std::string::npos) << wanted << "\n" << all;
+  for (const char* unwanted : {"orphan", "DATE.OBS", "BAD KEY", "lowkey", "GROUPS", "EPOCH", "'B1950.0'"})
+    EXPECT_EQ(all.find(unwanted), std::string::npos) << unwanted << "\n" << all;
+  const auto equinox = std::find_if(h.begin(), h.end(), [](const auto& l) { return l.rfind("EQUINOX", 0) == 0; });
+  ASSERT_NE(equinox, h.end());
+  EXPECT_NE(equinox->find("1950.0"), std::string::npos) << *equinox;
+  const std::string report = dir.path("verify.txt");
+  ASSERT_EQ(std::system(("fitsverify " + file + " > " + report + " 2>&1").c_str()), 0);
+  EXPECT_NE(slurp(report).find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos)
+      << slurp(report);
+}
+
 TEST_F(Save, ShortSingleRowAndTurningSpectra) {
   // Fewer than 100 rows: written, but not read back as a spectrum.
   calibrated(1, 40);
