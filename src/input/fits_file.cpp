@@ -1,5 +1,6 @@
 #include "input/fits_library.h"
 #include "input/fits_reader.h"
+#include "input/fits_structure.h"
 #include "output/fits_writer.h"
 
 #include <fitsio.h>
@@ -23,12 +24,20 @@ struct Hdu {
   LONGLONG length;
 };
 
-std::optional<double> read_double_key(fitsfile* f, const char* key, int* status) {
+// A real keyword's value: missing (nullopt), or a number; `unreadable` is
+// set for a value that is there but not a finite number (NaN, 1e999, text).
+std::optional<double> read_double_key(fitsfile* f, const char* key, int* status, bool* unreadable = nullptr) {
   double v = 0;
   fits_read_key(f, TDOUBLE, key, &v, nullptr, status);
   if (*status == KEY_NO_EXIST || *status == VALUE_UNDEFINED) {
     *status = 0;
     fits_clear_errmsg();
+    return std::nullopt;
+  }
+  if (*status || !std::isfinite(v)) {
+    *status = 0;
+    fits_clear_errmsg();
+    if (unreadable) *unreadable = true;
     return std::nullopt;
   }
   return v;
@@ -52,39 +61,77 @@ std::string lower_trimmed(std::string s) {
   return s;
 }
 
-// Å per unit of CUNIT1; units that are not lengths are taken as Å, as
-// without CUNIT1.
-double angstrom_per_unit(const std::string& unit) {
-  const std::string u = lower_trimmed(unit);
-  if (u == "nm") return 10;
-  if (u == "um" || u == "micron" || u == "microns" || u == "\xc2\xb5m") return 1e4;
-  if (u == "mm") return 1e7;
-  if (u == "cm") return 1e8;
-  if (u == "m") return 1e10;
-  if (u == "pm") return 0.01;
-  return 1;
+// Å per unit of CUNIT1 in its usual spellings; nullopt for a unit that is
+// not a length known here.
+std::optional<double> angstrom_per_unit(const std::string& unit) {
+  std::string u = lower_trimmed(unit);
+  if (u.size() > 1 && u.back() == 's') u.pop_back();  // plurals
+  if (u == "angstrom" || u == "angstroem" || u == "a" || u == "aa" || u == "\xc3\xa5" || u == "0.1 nm") return 1.0;
+  if (u == "nm" || u == "nanometer" || u == "nanometre") return 10.0;
+  if (u == "um" || u == "micron" || u == "micrometer" || u == "micrometre" || u == "\xc2\xb5m" || u == "\xce\xbcm")
+    return 1e4;
+  if (u == "mm" || u == "millimeter" || u == "millimetre") return 1e7;
+  if (u == "cm" || u == "centimeter" || u == "centimetre") return 1e8;
+  if (u == "m" || u == "meter" || u == "metre") return 1e10;
+  if (u == "pm" || u == "picometer" || u == "picometre") return 0.01;
+  return std::nullopt;
 }
 
-// The wavelength scale of the current HDU, when it has a step > 0 (CDELT1,
-// or CD1_1 without CDELT1) and describes finite wavelengths.
-std::optional<WavelengthScale> read_scale(fitsfile* f, Eigen::Index n, int* status) {
-  auto step = read_double_key(f, "CDELT1", status);
-  if (!step) step = read_double_key(f, "CD1_1", status);
+// The WCS standard's spectral axes that are not wavelengths: frequency,
+// energy, wavenumber, velocities, redshift.
+bool not_a_wavelength_axis(const std::string& ctype) {
+  std::string t = ctype;
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* kind : {"FREQ", "ENER", "WAVN", "VRAD", "VOPT", "ZOPT", "VELO", "BETA"})
+    if (t.rfind(kind, 0) == 0 && (t.size() == 4 || t[4] == '-' || t[4] == ' ')) return true;
+  return false;
+}
+
+// The wavelength scale of the current HDU, when it has a step > 0 (CD1_1,
+// else CDELT1) and describes finite wavelengths. Why a scale in the file is
+// not offered, or how it is read, goes to `note`.
+std::optional<WavelengthScale> read_scale(fitsfile* f, Eigen::Index n, int axis, int* status, std::string& note) {
+  const std::string a = std::to_string(axis);
+  const auto key = [&](const char* name) { return std::string(name) + a; };
+  bool bad_step = false, bad_val = false, bad_pix = false;
+  auto step = read_double_key(f, ("CD" + a + "_" + a).c_str(), status, &bad_step);
+  if (!step && !bad_step) step = read_double_key(f, key("CDELT").c_str(), status, &bad_step);
+  if (bad_step) note = "the wavelength step (CD1_1 or CDELT1) is not a number, so no wavelength scale is offered.";
   if (!step || !(*step > 0)) return std::nullopt;
   // Missing CRVAL1 and CRPIX1 take the FITS standard's default 0.
   WavelengthScale scale;
   scale.cdelt = *step;
-  scale.crval = read_double_key(f, "CRVAL1", status).value_or(0.0);
-  scale.crpix = read_double_key(f, "CRPIX1", status).value_or(0.0);
-  scale.to_angstrom = angstrom_per_unit(read_string_key(f, "CUNIT1", status));
-  std::string ctype = read_string_key(f, "CTYPE1", status);
+  scale.crval = read_double_key(f, key("CRVAL").c_str(), status, &bad_val).value_or(0.0);
+  scale.crpix = read_double_key(f, key("CRPIX").c_str(), status, &bad_pix).value_or(0.0);
+  if (bad_val || bad_pix) {
+    note = key(bad_val ? "CRVAL" : "CRPIX") + " is not a number, so no wavelength scale is offered.";
+    return std::nullopt;
+  }
+  std::string ctype = read_string_key(f, key("CTYPE").c_str(), status);
   while (!ctype.empty() && ctype.back() == ' ') ctype.pop_back();
+  if (not_a_wavelength_axis(ctype)) {
+    note = key("CTYPE") + " = '" + ctype + "' is not a wavelength axis, so no wavelength scale is offered.";
+    return std::nullopt;
+  }
+  const std::string cunit = read_string_key(f, key("CUNIT").c_str(), status);
+  if (const auto per = angstrom_per_unit(cunit)) {
+    scale.to_angstrom = *per;
+  } else if (!lower_trimmed(cunit).empty()) {
+    note = key("CUNIT") + " = '" + cunit + "' is not a length unit known here: the scale is taken as Angstrom.";
+  }
   const auto dc_flag = read_double_key(f, "DC-FLAG", status);
   if (ctype.size() >= 4 && ctype.compare(ctype.size() - 4, 4, "-LOG") == 0)
     scale.kind = WavelengthScale::Kind::Log;
   else if (dc_flag && *dc_flag == 1)
     scale.kind = WavelengthScale::Kind::Log10;
   if (scale.kind == WavelengthScale::Kind::Log && !(scale.crval > 0)) return std::nullopt;
+  // log10 wavelengths written without CTYPE1 and CUNIT1 (archive templates):
+  // "Angstrom" below 100 that are 1000 to 100 000 Å as powers of ten.
+  if (scale.kind == WavelengthScale::Kind::Linear && ctype.empty() && lower_trimmed(cunit).empty()) {
+    const double first = scale.at(0), last = scale.at(std::max<Eigen::Index>(n - 1, 0));
+    const auto optical = [](double v) { return v >= 3 && v <= 5; };  // log10 of 1000 ... 100 000 Å
+    if (first < 100 && last < 100 && optical(first) && optical(last)) scale.kind = WavelengthScale::Kind::Log10;
+  }
   const double first = scale.at(0), last = scale.at(std::max<Eigen::Index>(n - 1, 0));
   if (!std::isfinite(first) || !std::isfinite(last) || !std::isfinite(scale.mean_step(n))) return std::nullopt;
   return scale;
@@ -282,6 +329,8 @@ std::string describe_hdus(fitsfile* f, int hdus) {
       if (naxis == 0) {
         what = "no data";
       } else {
+        // A 1-D image too short to be a spectrum is worth the explanation.
+        tables = tables || (naxis == 1 && axes[0] < kMinSamples);
         what = "a " + std::to_string(naxis) + "-D image of ";
         for (int k = 0; k < std::min(naxis, 9); ++k) what += (k ? " x " : "") + std::to_string(axes[k]);
       }
@@ -299,6 +348,9 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   FitsSpectrum out;
   fitsfile* f = nullptr;
   int status = 0;
+  // Compression keywords that the FITS library would trust blindly.
+  out.error = check_compressed_images(path);
+  if (!out.error.empty()) return out;
   // A disk file by its plain name: no extended-filename syntax.
   fits_open_diskfile(&f, path.c_str(), READONLY, &status);
   const char* phase = "not a readable FITS file";
@@ -306,42 +358,61 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   std::vector<Hdu> accepted;
   std::vector<std::vector<std::string>> units;
   int hdus = 0;
-  std::string too_large;
+  std::string too_large, scale_note;
   if (!status) fits_get_num_hdus(f, &hdus, &status);
-  for (int i = 1; i <= hdus && !status; ++i) {
-    int type = 0;
-    fits_movabs_hdu(f, i, &type, &status);
-    if (i == 1 && !status) observation_cards(f, units, &status);
-    if (status || type != IMAGE_HDU) continue;
-    int naxis = 0;
-    fits_get_img_dim(f, &naxis, &status);
-    if (status || naxis != 1) continue;  // 2-D images, and HDUs without data
-    LONGLONG length = 0;
-    fits_get_img_sizell(f, 1, &length, &status);
-    if (status || length < kMinSamples) continue;
-    // The header's size must fit the file before anything is allocated for
-    // it (a tile-compressed image is checked when it is read).
-    if (!fits_is_compressed_image(f, &status)) {
-      LONGLONG head = 0, data = 0, end = 0;
-      fits_get_hduaddrll(f, &head, &data, &end, &status);
-      int bitpix = 0;
-      fits_get_img_type(f, &bitpix, &status);
-      const LONGLONG bytes_per = std::abs(bitpix) / 8;
-      if (!status && (length > (f->Fptr->logfilesize - data) / std::max<LONGLONG>(bytes_per, 1))) {
-        too_large = "HDU " + std::to_string(i) + " claims " + std::to_string(length) +
-                    " samples, more than the file holds (the file is truncated or damaged)";
-        break;
+  // First pass: 1-D images. Second pass, only when the first accepted none:
+  // 2-D images with one axis of length 1 (1 x N or N x 1), taken as 1-D.
+  for (int pass = 1; pass <= 2 && accepted.empty() && !status && too_large.empty(); ++pass) {
+    for (int i = 1; i <= hdus && !status; ++i) {
+      int type = 0;
+      fits_movabs_hdu(f, i, &type, &status);
+      if (pass == 1 && i == 1 && !status) observation_cards(f, units, &status);
+      if (status || type != IMAGE_HDU) continue;
+      int naxis = 0;
+      fits_get_img_dim(f, &naxis, &status);
+      LONGLONG length = 0;
+      int axis = 1;  // the axis along which the samples run
+      if (pass == 1) {
+        if (status || naxis != 1) continue;  // 2-D images, and HDUs without data
+        fits_get_img_sizell(f, 1, &length, &status);
+      } else {
+        if (status || naxis != 2) continue;
+        LONGLONG sizes[2] = {};
+        fits_get_img_sizell(f, 2, sizes, &status);
+        if (status || (sizes[0] != 1 && sizes[1] != 1)) continue;
+        axis = sizes[0] == 1 ? 2 : 1;
+        length = sizes[axis - 1];
+      }
+      if (status || length < kMinSamples) continue;
+      // The header's size must fit the file before anything is allocated for
+      // it (tile-compressed images were checked before the file was opened).
+      if (!fits_is_compressed_image(f, &status)) {
+        LONGLONG head = 0, data = 0, end = 0;
+        fits_get_hduaddrll(f, &head, &data, &end, &status);
+        int bitpix = 0;
+        fits_get_img_type(f, &bitpix, &status);
+        const LONGLONG bytes_per = std::abs(bitpix) / 8;
+        if (!status && (length > (f->Fptr->logfilesize - data) / std::max<LONGLONG>(bytes_per, 1))) {
+          too_large = "HDU " + std::to_string(i) + " claims " + std::to_string(length) +
+                      " samples, more than the file holds (the file is truncated or damaged)";
+          break;
+        }
+      }
+      if (!accepted.empty() && length != accepted.front().length) {
+        out.notes.push_back("HDU " + std::to_string(i) + " has " + std::to_string(length) + " samples, not " +
+                            std::to_string(accepted.front().length) + ": passed over");
+        continue;
+      }
+      accepted.push_back({i, length});
+      if (accepted.size() == 1 && i != 1) observation_cards(f, units, &status);
+      if (!out.scale) {
+        std::string note;
+        out.scale = read_scale(f, static_cast<Eigen::Index>(length), axis, &status, note);
+        if (scale_note.empty()) scale_note = note;
       }
     }
-    if (!accepted.empty() && length != accepted.front().length) {
-      out.notes.push_back("HDU " + std::to_string(i) + " has " + std::to_string(length) + " samples, not " +
-                          std::to_string(accepted.front().length) + ": passed over");
-      continue;
-    }
-    accepted.push_back({i, length});
-    if (accepted.size() == 1 && i != 1) observation_cards(f, units, &status);
-    if (!out.scale) out.scale = read_scale(f, static_cast<Eigen::Index>(length), &status);
   }
+  out.scale_note = scale_note;
   out.cards = carried_cards(units);
   if (!status && too_large.empty() && accepted.empty()) out.contents = describe_hdus(f, hdus);
   if (!status && too_large.empty() && !accepted.empty()) {

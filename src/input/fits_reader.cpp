@@ -49,6 +49,16 @@ bool load_fits(Session& s, const std::string& name) {
     s.io.wait_enter();
     return false;
   }
+  // At a terminal: why a scale in the file is not offered, and the range of
+  // the one that is.
+  if (s.io.interactive() && !f.scale_note.empty()) s.io.print("Note: " + f.scale_note);
+  if (s.io.interactive() && f.scale) {
+    const Eigen::Index n = f.table.rows();
+    const double a = f.scale->at(0), b = f.scale->at(n - 1);
+    s.io.print("The file's wavelength scale (" + f.scale->describe() + "): " + format_rounded(std::min(a, b), 2) +
+               " ... " + format_rounded(std::max(a, b), 2) + " A, " + format_rounded(f.scale->mean_step(n), 4) +
+               " A per pixel");
+  }
   const bool use_scale =
       f.scale && s.io.ask("Spectrum is calibrated. Load calibration from file? (y/n) ") == "y";
   Workspace& ws = s.ws;

@@ -37,7 +37,8 @@ struct FitsSpectrum {
   std::optional<WavelengthScale> scale;  // from the first accepted HDU with a step > 0
   std::vector<std::string> notes;        // HDUs passed over for another length
   std::vector<std::string> cards;        // header cards that describe the observation
-  std::string contents;                  // with no accepted HDU and tables in the file: what it holds
+  std::string contents;                  // with no accepted HDU, when it helps: what the file holds
+  std::string scale_note;                // why a scale in the file is not offered, or how it is read
   std::string error;                     // empty on success
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "input/fits_library.h"
 #include "input/load.h"
 #include "support/scripted.h"
 
@@ -113,7 +114,22 @@ TEST(FitsReader, WavelengthScalesInTheirStandardForms) {
   } cases[] = {
       {"CD1_1 without CDELT1", {{300}, DOUBLE_IMG, {{"CD1_1", 1.5}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0},
        [](double p) { return 4000 + 1.5 * (p - 1); }},
-      {"CDELT1 wins over CD1_1", {{300}, DOUBLE_IMG, {{"CDELT1", 2}, {"CD1_1", 1.5}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0},
+      {"CD1_1 wins over CDELT1", {{300}, DOUBLE_IMG, {{"CDELT1", 2}, {"CD1_1", 1.5}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0},
+       [](double p) { return 4000 + 1.5 * (p - 1); }},
+      {"CUNIT1 nanometers", {{300}, DOUBLE_IMG, {{"CDELT1", 0.2}, {"CRVAL1", 400}, {"CRPIX1", 1}}, 0,
+                             {{"CUNIT1", "nanometers"}}},
+       [](double p) { return 4000 + 2 * (p - 1); }},
+      {"CUNIT1 micrometre", {{300}, DOUBLE_IMG, {{"CDELT1", 1e-4}, {"CRVAL1", 0.5}, {"CRPIX1", 1}}, 0,
+                             {{"CUNIT1", "micrometre"}}},
+       [](double p) { return 5000 + (p - 1); }},
+      {"log10 without CTYPE1 and CUNIT1", {{300}, DOUBLE_IMG, {{"CDELT1", 1e-4}, {"CRVAL1", 3.5589}, {"CRPIX1", 1}}, 0},
+       [](double p) { return std::pow(10.0, 3.5589 + 1e-4 * (p - 1)); }},
+      {"CTYPE1 AWAV", {{300}, DOUBLE_IMG, {{"CDELT1", 2}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0, {{"CTYPE1", "AWAV"}}},
+       [](double p) { return 4000 + 2 * (p - 1); }},
+      {"a 1 x 300 image, its scale on axis 2",
+       {{1, 300}, DOUBLE_IMG, {{"CDELT2", 2}, {"CRVAL2", 4000}, {"CRPIX2", 1}}, 0},
+       [](double p) { return 4000 + 2 * (p - 1); }},
+      {"a 300 x 1 image", {{300, 1}, DOUBLE_IMG, {{"CDELT1", 2}, {"CRVAL1", 4000}, {"CRPIX1", 1}}, 0},
        [](double p) { return 4000 + 2 * (p - 1); }},
       {"-LOG axis",
        {{300}, DOUBLE_IMG, {{"CDELT1", 0.9}, {"CRVAL1", 3600}, {"CRPIX1", 11}}, 0, {{"CTYPE1", "WAVE-LOG"}}},
@@ -142,6 +158,63 @@ TEST(FitsReader, WavelengthScalesInTheirStandardForms) {
     ASSERT_EQ(dat.rows(), 300) << c.name;
     for (Eigen::Index i : {0, 1, 150, 299}) EXPECT_NEAR(dat(i, 0), c.lambda(i + 1), 1e-9 * dat(i, 0)) << c.name << i;
     EXPECT_NEAR(h.s.ws.res, (c.lambda(300) - c.lambda(1)) / 299, 1e-9) << c.name;
+  }
+}
+
+TEST(FitsReader, ScalesThatCannotBeReadAreNotOffered) {
+  TempDir dir;
+  std::string unavailable;
+  const FitsLibrary& fits = fits_library(unavailable);
+  ASSERT_NE(fits.read, nullptr) << unavailable;
+  const auto with = [](const std::string& key, const std::string& value) {
+    return [=](std::string& b) {
+      std::string k = key;
+      k.resize(8, ' ');
+      const auto at = b.find(k + "= ");
+      ASSERT_NE(at, std::string::npos) << key;
+      std::string v = value;
+      v.insert(0, 20 - v.size(), ' ');
+      b.replace(at + 10, 20, v);
+    };
+  };
+  const struct {
+    const char* name;
+    Hdu hdu;
+    std::function<void(std::string&)> patch;
+    std::string note;  // empty: the scale is offered
+  } cases[] = {
+      {"NaN CRVAL1", image(200, {{"CDELT1", 2}, {"CRVAL1", 4000}}), with("CRVAL1", "NaN"),
+       "CRVAL1 is not a number, so no wavelength scale is offered."},
+      {"overflowing CRPIX1", image(200, {{"CDELT1", 2}, {"CRPIX1", 1}}), with("CRPIX1", "1E999"),
+       "CRPIX1 is not a number, so no wavelength scale is offered."},
+      {"NaN CDELT1", image(200, {{"CDELT1", 2}}), with("CDELT1", "NaN"),
+       "the wavelength step (CD1_1 or CDELT1) is not a number, so no wavelength scale is offered."},
+      {"frequency axis", {{200}, DOUBLE_IMG, {{"CDELT1", 2}}, 0, {{"CTYPE1", "FREQ"}}}, nullptr,
+       "CTYPE1 = 'FREQ' is not a wavelength axis, so no wavelength scale is offered."},
+      {"velocity axis", {{200}, DOUBLE_IMG, {{"CDELT1", 2}}, 0, {{"CTYPE1", "VELO-F2V"}}}, nullptr,
+       "CTYPE1 = 'VELO-F2V' is not a wavelength axis, so no wavelength scale is offered."},
+      {"unknown unit", {{200}, DOUBLE_IMG, {{"CDELT1", 2}, {"CRVAL1", 4000}}, 0, {{"CUNIT1", "furlong"}}}, nullptr,
+       "CUNIT1 = 'furlong' is not a length unit known here: the scale is taken as Angstrom."},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path("scale.fits");
+    std::filesystem::remove(path);
+    write_fits(path, {c.hdu});
+    if (c.patch) {
+      std::ifstream in(path, std::ios::binary);
+      std::string b((std::istreambuf_iterator<char>(in)), {});
+      c.patch(b);
+      dir.write("scale.fits", b);
+    }
+    const FitsSpectrum f = fits.read(path);
+    EXPECT_EQ(f.error, "") << c.name;
+    EXPECT_EQ(f.table.rows(), 200) << c.name;
+    EXPECT_EQ(f.scale.has_value(), c.note.rfind("CUNIT1", 0) == 0) << c.name;
+    EXPECT_EQ(f.scale_note, c.note) << c.name;
+    // Piped, the data load without a question.
+    Harness h("n\n");
+    ASSERT_TRUE(try_load(h.s, path)) << c.name;
+    EXPECT_EQ(h.output(), f.scale ? "Spectrum is calibrated. Load calibration from file? (y/n) " : "") << c.name;
   }
 }
 
@@ -236,13 +309,38 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
   write_fits(image2d, {{{30, 30}, DOUBLE_IMG, {}, 0}});
   const std::string truncated = dir.write("truncated.fits", bytes.substr(0, 3000));
   const std::string garbage = dir.write("garbage.fits", "this is not FITS at all\n");
+  // Tile-compression keywords that would make the FITS library divide by
+  // zero or allocate gigabytes.
+  const auto patched = [&](const std::string& name, const std::map<std::string, std::string>& values) {
+    std::ifstream tin(dir.path("tiled.fits"), std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(tin)), {});
+    for (const auto& [key, value] : values) {
+      std::string k = key;
+      k.resize(8, ' ');
+      const auto at = b.find(k + "= ");
+      EXPECT_NE(at, std::string::npos) << key;
+      if (at == std::string::npos) return std::string();
+      std::string v = value;
+      v.insert(0, 20 - v.size(), ' ');
+      b.replace(at + 10, 20, v);
+    }
+    return dir.write(name, b);
+  };
+  const std::string zero_tile = patched("zero_tile.fits", {{"ZTILE1", "0"}});
+  const std::string huge = patched("huge.fits", {{"ZNAXIS1", "2000000000"}, {"ZTILE1", "2000000000"}});
   const struct {
     std::string path, message;
+    int lines;
   } bad[] = {
-      {short_one, "2D images are not supported!"},
-      {image2d, "2D images are not supported!"},
-      {truncated, "Cannot load \"" + truncated + "\": "},
-      {garbage, "Cannot load \"" + garbage + "\": "},
+      {short_one, "2D images are not supported!\nThis file holds HDU 1: a 1-D image of 99; spectra are read from 1-D "
+                  "images of at least 100 samples.\n", 2},
+      {image2d, "2D images are not supported!\n", 1},
+      {truncated, "Cannot load \"" + truncated + "\": ", 1},
+      {garbage, "Cannot load \"" + garbage + "\": ", 1},
+      {zero_tile, "Cannot load \"" + zero_tile + "\": HDU 2 is a compressed image, but ZTILE1 = 0 (a tile must have "
+                  "at least one sample) (the file is damaged)\n", 1},
+      {huge, "Cannot load \"" + huge + "\": HDU 2 is a compressed image, but it claims 2000000000 samples, far more "
+             "than its 2880 compressed bytes can hold (the file is damaged)\n", 1},
   };
   for (const auto& b : bad) {
     Harness h("\n");
@@ -250,7 +348,7 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
     EXPECT_FALSE(try_load(h.s, b.path));
     const std::string out = h.output();
     EXPECT_EQ(out.rfind(b.message, 0), 0u) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), b.lines) << out;
     EXPECT_EQ(h.s.ws.dat0.rows(), 0);
     EXPECT_EQ(h.s.ws.res, 1.0);
   }
