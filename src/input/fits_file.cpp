@@ -333,6 +333,7 @@ std::string describe_hdus(fitsfile* f, int hdus) {
         tables = tables || (naxis == 1 && axes[0] < kMinSamples);
         what = "a " + std::to_string(naxis) + "-D image of ";
         for (int k = 0; k < std::min(naxis, 9); ++k) what += (k ? " x " : "") + std::to_string(axes[k]);
+        if (naxis == 1) what += " samples";
       }
     }
     fits_clear_errmsg();

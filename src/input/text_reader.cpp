@@ -1,3 +1,4 @@
+#include "app/parallel.h"
 #include "input/text_reader.h"
 
 #include <fcntl.h>
@@ -390,12 +391,7 @@ bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>&
       first_end[k] = first;
       has_cr[k] = cr;
     };
-    {
-      std::vector<std::thread> pool;
-      for (size_t k = 1; k < parts.size(); ++k) pool.emplace_back(count, k);
-      count(0);
-      for (auto& t : pool) t.join();
-    }
+    run_parts(parts.size(), count);
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
     lf_only = std::find(has_cr.begin(), has_cr.end(), 1) == has_cr.end();
     const bool splittable =
@@ -527,13 +523,7 @@ std::string parse_rows(const Source& src, const Leading& lead, const Format& f, 
     return "not enough memory for " + std::to_string(total) + " rows of " + std::to_string(f.fields + col0) +
            " values";
   }
-  {
-    std::vector<std::thread> pool;
-    for (size_t k = 1; k < parts.size(); ++k)
-      pool.emplace_back(parse_part, std::cref(src), std::cref(f), lf_only, lead.header, &t, col0, std::ref(parts[k]));
-    parse_part(src, f, lf_only, lead.header, &t, col0, parts[0]);
-    for (auto& th : pool) th.join();
-  }
+  run_parts(parts.size(), [&](size_t k) { parse_part(src, f, lf_only, lead.header, &t, col0, parts[k]); });
   if (const Part* fault = first_fault(parts)) return fault->error;
 
   // Close the gaps that skipped lines (comments, blank lines) left.

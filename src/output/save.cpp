@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <array>
+#include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,7 +167,9 @@ void write_delimited(const SpectrumTable& t, TextFormat format, const std::funct
   bool failed = false;
   std::mutex m;
   std::condition_variable changed;
-  const auto worker = [&](int w) {
+  std::exception_ptr error;  // a worker's (not enough memory)
+  const auto worker = [&](int w) noexcept {
+    try {
     for (Eigen::Index k = w; k < blocks; k += kWorkers) {
       Text text;
       {
@@ -181,26 +186,62 @@ void write_delimited(const SpectrumTable& t, TextFormat format, const std::funct
       }
       changed.notify_all();
     }
-  };
-  std::vector<std::thread> pool;
-  for (int w = 0; w < kWorkers; ++w) pool.emplace_back(worker, w);
-  for (Eigen::Index k = 0; k < blocks && !failed; ++k) {
-    Text text;
-    {
-      std::unique_lock lock(m);
-      changed.wait(lock, [&] { return ready[static_cast<size_t>(k % kSlots)] == k; });
-      std::swap(text, slot[static_cast<size_t>(k % kSlots)]);
+    } catch (...) {
+      std::lock_guard lock(m);
+      if (!error) error = std::current_exception();
+      failed = true;
+      changed.notify_all();
     }
-    const bool ok = write(text.view());
+  };
+  // A worker that cannot start (a thread limit): this thread formats its
+  // blocks itself.
+  std::vector<std::thread> pool;
+  pool.reserve(kWorkers);
+  std::array<bool, kWorkers> running{};
+  for (int w = 0; w < kWorkers; ++w) {
+    try {
+      pool.emplace_back(worker, w);
+      running[static_cast<size_t>(w)] = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  try {
+    for (Eigen::Index k = 0; k < blocks; ++k) {
+      Text text;
+      const size_t at = static_cast<size_t>(k % kSlots);
+      if (running[static_cast<size_t>(k % kWorkers)]) {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return failed || ready[at] == k; });
+        if (failed) break;
+        std::swap(text, slot[at]);
+      } else {
+        format_block(k, text);
+      }
+      const bool ok = write(text.view());
+      {
+        std::lock_guard lock(m);
+        if (running[static_cast<size_t>(k % kWorkers)]) std::swap(slot[at], text);
+        ++written;
+        failed = failed || !ok;
+      }
+      changed.notify_all();
+      if (!ok) break;
+    }
+  } catch (...) {
     {
       std::lock_guard lock(m);
-      std::swap(slot[static_cast<size_t>(k % kSlots)], text);
-      ++written;
-      failed = !ok;
+      if (!error) error = std::current_exception();
+      failed = true;
     }
     changed.notify_all();
   }
+  {
+    std::lock_guard lock(m);
+    failed = true;  // workers still waiting for room end
+  }
+  changed.notify_all();
   for (auto& th : pool) th.join();
+  if (error) std::rethrow_exception(error);
 }
 
 void save(Session& s) {

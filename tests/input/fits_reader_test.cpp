@@ -332,7 +332,7 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
     std::string path, message;
     int lines;
   } bad[] = {
-      {short_one, "2D images are not supported!\nThis file holds HDU 1: a 1-D image of 99; spectra are read from 1-D "
+      {short_one, "2D images are not supported!\nThis file holds HDU 1: a 1-D image of 99 samples; spectra are read from 1-D "
                   "images of at least 100 samples.\n", 2},
       {image2d, "2D images are not supported!\n", 1},
       {truncated, "Cannot load \"" + truncated + "\": ", 1},
