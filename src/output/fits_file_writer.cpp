@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <array>
 #include <span>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -171,14 +172,10 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
   for (int h = 0; h < hdus; ++h)
     for (Eigen::Index r = 0; r < t.rows(); r += kPiece) pieces.emplace_back(h, r);
   std::array<std::string, 2> errors;
+  std::array<char, 2> no_memory{};
   const auto fill = [&](size_t worker) noexcept {
-    std::vector<uint64_t> buf;
     try {
-      buf.resize(static_cast<size_t>(kPiece));
-    } catch (const std::bad_alloc&) {
-      errors[worker] = "not enough memory";
-      return;
-    }
+    std::vector<uint64_t> buf(static_cast<size_t>(kPiece));
     for (size_t k = worker; k < pieces.size() && errors[worker].empty(); k += 2) {
       if (stop_requested()) {
         errors[worker] = "stopped";
@@ -191,6 +188,9 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
       errors[worker] = write_at(fd, reinterpret_cast<const char*>(buf.data()), n * sizeof(double),
                                 static_cast<off_t>(data_at[static_cast<size_t>(h)] + static_cast<size_t>(r) * 8));
     }
+    } catch (...) {
+      no_memory[worker] = 1;  // the only exception here: std::bad_alloc
+    }
   };
   if (failure.empty()) {
     // When no second thread can be started, this one does all the pieces.
@@ -202,6 +202,7 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
     fill(0);
     if (second) second->join();
     else fill(1);
+    if (no_memory[0] || no_memory[1]) throw std::bad_alloc();
     failure = errors[0].empty() ? errors[1] : errors[0];
   }
   return failure;
