@@ -2,6 +2,7 @@
 
 #include "console/line_editor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,18 @@ std::string Console::read_line() {
 std::string Console::ask(std::string_view text) {
   prompt(text);
   return read_line();
+}
+
+std::string Console::ask_file_name(std::string_view text) {
+  for (;;) {
+    complete_next(Completion::FileNames);
+    std::string name(trim(ask(text)));
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!editor_ || !control) return name;
+    print("The name holds control characters; type it again.");
+  }
 }
 
 double Console::ask_decimal(std::string_view text, std::string_view complaint) {

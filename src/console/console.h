@@ -39,6 +39,10 @@ class Console {
   std::string read_line();
   // prompt() then read_line().
   std::string ask(std::string_view text);
+  // A file name typed after `text`, trimmed; Tab completes file names. At a
+  // terminal a name holding control characters (a pasted line end) is
+  // refused and asked again.
+  std::string ask_file_name(std::string_view text);
   // Reads one line and ignores it.
   void wait_enter() { read_line(); }
   // Asks until the answer is a finite decimal number; any other answer gets

@@ -7,6 +7,7 @@
 // clang-format on
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,30 @@
 namespace prismalux {
 namespace {
 
+// The terminal's settings before the editor changed them, for a stop by
+// Ctrl-Z; set when the program was resumed (fg), so that the editor's own
+// settings are made again.
+termios cooked{};
+bool have_cooked = false;
+volatile sig_atomic_t resumed = 0;
+
+void on_stop(int) {
+  const int saved = errno;
+  if (have_cooked) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &cooked);
+  ::signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // blocked while this handler runs
+  ::raise(SIGTSTP);  // stops here until fg
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTSTP, &sa, nullptr);
+  resumed = 1;
+  errno = saved;
+}
+
 const std::vector<std::string>* completion_words = nullptr;
 
 // Reads a key as readline would, but returns at Ctrl-C: the line is then
@@ -26,8 +51,17 @@ int read_key(FILE* in) {
     // Waits a little at a time: a Ctrl-C that comes just before the wait
     // began is seen at the next look.
     if (interrupt_pending()) {
+      // At "Display all N possibilities? (y or n)" and at "--More--", 'n'
+      // ends the question; then the line is finished.
+      if (RL_ISSTATE(RL_STATE_COMPLETING)) return 'n';
       rl_done = 1;
       return '\n';
+    }
+    if (resumed) {
+      resumed = 0;
+      rl_deprep_terminal();
+      rl_prep_terminal(1);
+      rl_forced_update_display();
     }
     pollfd p{fileno(in), POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
@@ -64,6 +98,13 @@ LineEditor::LineEditor() {
   rl_catch_sigwinch = 1;
   rl_getc_function = read_key;
   using_history();
+  if (::tcgetattr(STDIN_FILENO, &cooked) == 0) {
+    have_cooked = true;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTSTP, &sa, nullptr);
+  }
 }
 
 std::optional<std::string> LineEditor::read(const std::string& prompt, Completion completion,

@@ -48,10 +48,7 @@ void guarded(Session& s, const char* name, Command command) {
   s.io.print(std::string(name) + ": interrupted (Ctrl-C); nothing was changed.");
 }
 
-std::string ask_file_name(Session& s) {
-  s.io.complete_next(Completion::FileNames);
-  return std::string(trim(s.io.ask("Input file: ")));
-}
+std::string ask_file_name(Session& s) { return s.io.ask_file_name("Input file: "); }
 
 void calibration_menu(Session& s) {
   s.io.print("");

@@ -5,15 +5,18 @@
 namespace prismalux {
 
 const FitsLibrary& fits_library(std::string& error) {
-  static std::string failure;
-  static const FitsLibrary* lib = [] {
-    using Entry = const FitsLibrary* (*)();
-    auto entry = reinterpret_cast<Entry>(load_library_symbol("libprismalux_fits.so", "prismalux_fits_library", failure));
-    static const FitsLibrary none;
-    return entry ? entry() : &none;
-  }();
-  if (!lib->read) error = "FITS support is not available (" + failure + ")";
-  return *lib;
+  // Tried again at every use until it loads: a failure may pass (a memory
+  // limit at that moment).
+  static const FitsLibrary none;
+  static const FitsLibrary* lib = nullptr;
+  if (lib) return *lib;
+  std::string failure;
+  using Entry = const FitsLibrary* (*)();
+  auto entry = reinterpret_cast<Entry>(load_library_symbol("libprismalux_fits.so", "prismalux_fits_library", failure));
+  if (entry) lib = entry();
+  if (lib) return *lib;
+  error = "FITS support is not available (" + failure + ")";
+  return none;
 }
 
 }  // namespace prismalux

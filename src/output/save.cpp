@@ -255,8 +255,7 @@ void save(Session& s) {
 
   const auto choose_name = [&](const std::string& ext) -> std::string {
     if (s.io.ask("Save to file \"" + base + ext + "\"? (y/n) ") == "y") return base + ext;
-    s.io.complete_next(Completion::FileNames);
-    return std::string(trim(s.io.ask("Save to file: ")));
+    return s.io.ask_file_name("Save to file: ");
   };
   // SIGTERM and SIGHUP let the writer remove what it began, then end the
   // program (at the end of this command).

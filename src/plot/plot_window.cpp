@@ -42,8 +42,9 @@ std::unique_ptr<PlotWindow> unavailable_window(std::ostream& out, const std::str
 }
 
 std::unique_ptr<PlotWindow> LazyPlotBackend::open() {
-  if (!tried_) {
-    tried_ = true;
+  // Tried again at every window until it loads: a failure may pass (a
+  // memory limit at that moment).
+  if (!backend_) {
     using Factory = PlotBackend* (*)(std::ostream*);
     std::string error;
     if (auto make = reinterpret_cast<Factory>(load_library_symbol("libprismalux_plot.so", "prismalux_make_plot_backend", error)))

@@ -97,7 +97,6 @@ class LazyPlotBackend : public PlotBackend {
 
  private:
   std::ostream& out_;
-  bool tried_ = false;
   std::unique_ptr<PlotBackend> backend_;
   std::string failure_;
 };

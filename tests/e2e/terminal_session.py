@@ -6,8 +6,11 @@ Ctrl-D. Windows are Qt's offscreen ones: only Ctrl-C closes them.
 
 Usage: terminal_session.py PRISMALUX EXAMPLE.csv
 """
+import fcntl
 import os
 import pty
+import struct
+import termios
 import re
 import select
 import shutil
@@ -29,6 +32,7 @@ class Terminal:
         if self.pid == 0:
             os.chdir(work)
             os.execve(PROG, [PROG] + args, env)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.text = ""
         self.seen = 0
 
@@ -110,6 +114,72 @@ t.send("\x04")  # Ctrl-D: the end, status 0
 st = t.status("Ctrl-D")
 if not os.WIFEXITED(st) or os.WEXITSTATUS(st) != 0:
     fail("Ctrl-D: status %r" % st)
+
+# Ctrl-C at the line editor's own questions, Ctrl-Z and fg, a pasted name.
+many = os.path.join(work, "many")
+os.mkdir(many)
+for k in range(400):
+    open(os.path.join(many, "f%03d.csv" % k), "w").close()
+t = Terminal(["vega-grating.csv"])
+t.expect(r"option: ")
+t.send("5\r")
+t.expect(r"Input file: ")
+t.send("many/\t")  # the common part "f"; the third Tab asks
+t.send("\t")
+t.send("\t")
+t.expect(r"Display all 400 possibilities\? \(y or n\)")
+t.send("\x03")  # ends the question and the command, without a hang
+t.expect(r"load new file: interrupted \(Ctrl-C\); nothing was changed\.")
+t.expect(r"option: ")
+t.send("5\r")
+t.expect(r"Input file: ")
+t.send("many/\t")
+t.send("\t")
+t.send("\t")
+t.expect(r"Display all 400")
+t.send("y")
+t.expect(r"--More--")
+t.send("\x03")  # the rest of the list is not printed
+t.expect(r"load new file: interrupted \(Ctrl-C\); nothing was changed\.")
+if "f399.csv" in t.text:
+    fail("Ctrl-C at --More-- printed the rest of the list")
+t.expect(r"option: ")
+t.send("\x04")
+t.status("Ctrl-D")
+
+# Ctrl-Z and fg in a shell: the shell leaves the terminal in its own mode,
+# and the editor must make its own again.
+t = Terminal.__new__(Terminal)
+t.pid, t.fd = pty.fork()
+if t.pid == 0:
+    os.chdir(work)
+    os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], dict(env, PS1="$ "))
+fcntl.ioctl(t.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+t.text, t.seen = "", 0
+t.expect(r"\$ ")
+t.send("%s vega-grating.csv\r" % PROG)
+t.expect(r"option: ")
+t.send("5\r")
+t.expect(r"Input file: ")
+t.send("\x1a")  # Ctrl-Z
+t.expect(r"Stopped")
+t.expect(r"\$ ")
+t.send("fg\r")
+time.sleep(0.5)
+before = len(t.text)
+t.send("xx\x1b[D\x1b[D")  # arrows edit again: nothing echoed as ^[[D
+t.read(0.5)
+if "^[[D" in t.text[before:]:
+    fail("after fg the editor echoes arrow keys: %r" % t.text[before:])
+t.send("\x15\x1b[200~first\nsecond.csv\x1b[201~\r")  # Ctrl-U, then a pasted name with a line end
+t.expect(r"The name holds control characters; type it again\.")
+t.expect(r"Input file: ")
+t.send("vega-grating.csv\r")
+t.expect(r"option: ")
+t.send("0\r")
+t.expect(r"\$ ")
+t.send("exit\r")
+t.status("exit")
 
 t = Terminal(["vega-grating.csv"])
 t.expect(r"option: ")
