@@ -282,6 +282,7 @@ struct Leading {
   size_t data_start = 0;       // byte offset of the first data line
   std::string first_data;      // the first data line
   std::string separator_line;  // see find_leading
+  size_t separator_number = 0;  // its line number (1-based)
 };
 
 // Line 21 gives the separator when it holds data; otherwise the first data
@@ -291,7 +292,7 @@ std::string find_leading(const Source& src, Leading& out) {
   LineReader reader = src.lines(0, src.size);
   std::string_view line;
   bool in_header = true;
-  size_t lines = 0, before = 0;
+  size_t lines = 0, before = 0, last_number = 0;
   std::string last_data;
   while ((before = reader.position(), reader.next(line))) {
     ++lines;
@@ -312,17 +313,20 @@ std::string find_leading(const Source& src, Leading& out) {
     const bool data = !in_header && !is_header_line(line);
     if (data && lines == 21) {
       out.separator_line = line;
+      out.separator_number = lines;
       return {};
     }
     if (data && lines > 21) {
       out.separator_line = strip_comment(line);
+      out.separator_number = lines;
       return {};
     }
-    if (data) last_data = strip_comment(line);
+    if (data) last_data = strip_comment(line), last_number = lines;
   }
   if (!reader.error().empty()) return reader.error();
   if (in_header) return "no lines with numbers";
   out.separator_line = last_data;
+  out.separator_number = last_number;
   return {};
 }
 
@@ -539,33 +543,23 @@ std::string parse_rows(const Source& src, const Leading& lead, const Format& f, 
   return {};
 }
 
-// The text of line `number` (1-based) of the source.
-std::string line_at(const Source& src, size_t number) {
-  LineReader reader = src.lines(0, src.size);
-  std::string_view line;
-  for (size_t n = 1; reader.next(line); ++n)
-    if (n == number) return std::string(line);
-  return {};
-}
-
-// Fixed-width columns from a line whose numbers touch ("4020.0001234.567"):
-// every field has as many decimals as the last one, so each ends that many
-// digits after its decimal point. Empty when the line does not read so.
-std::vector<size_t> fixed_columns(std::string_view line) {
+// Fixed-width columns ("%8.3f%10.5f", whose numbers touch where they fill
+// their field): the edges of the right-aligned fields of a line whose
+// fields are separated, `line`, which holds `fields` of them. Empty when it
+// does not.
+std::vector<size_t> field_edges(std::string_view line, long fields) {
   line = strip_comment(line);
-  while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
-  std::vector<size_t> dots;
-  for (size_t i = 0; i < line.size(); ++i)
-    if (line[i] == '.') dots.push_back(i);
-  if (dots.size() < 2 || dots.back() + 1 >= line.size()) return {};
-  const size_t decimals = line.size() - dots.back() - 1;
-  std::vector<size_t> cuts;
-  for (size_t k = 0; k + 1 < dots.size(); ++k) {
-    const size_t cut = dots[k] + decimals + 1;
-    if (cut >= dots[k + 1] || (!cuts.empty() && cut <= cuts.back())) return {};
-    cuts.push_back(cut);
+  std::vector<size_t> ends;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size() || line[i] == '\r') break;
+    while (i < line.size() && !is_blank(line[i]) && line[i] != '\r') ++i;
+    ends.push_back(i);
   }
-  return cuts;
+  if (static_cast<long>(ends.size()) != fields || ends.size() < 2) return {};
+  ends.pop_back();  // the last field runs to the end of the line
+  return ends;
 }
 
 TextReadResult read_source(const Source& src, const TextReadOptions& options) {
@@ -585,18 +579,22 @@ TextReadResult read_source(const Source& src, const TextReadOptions& options) {
     std::vector<double> row;
     std::string_view bad;
     // The first data line holds data and fixes the number of values.
-    if (parse_line(lead.first_data, f, row, bad) == LineKind::Error)
-      return fail("line " + std::to_string(lead.header + 1) + ": \"" + shown(bad) + "\" is not a number");
+    if (parse_line(lead.first_data, f, row, bad) == LineKind::Error) {
+      // A separator taken from a line after 21: say which line set it.
+      std::string from;
+      if (lead.separator_number > 21)
+        from = " (the columns are split at \"" + f.sep + "\" as in line " + std::to_string(lead.separator_number) + ")";
+      return fail("line " + std::to_string(lead.header + 1) + ": \"" + shown(bad) + "\" is not a number" + from);
+    }
     f.fields = static_cast<long>(row.size());
   }
   SpectrumTable& t = result.table;
   if (auto error = parse_rows(src, lead, f, options, t); !error.empty()) {
     // Columns of fixed width whose numbers touch where they fill their
-    // field: read by the positions of the decimal points, when that gives
-    // the first line's values and reads every line.
-    const auto number = error.rfind("line ", 0) == 0 ? std::strtoul(error.c_str() + 5, nullptr, 10) : 0;
+    // field: read at the field edges of the first data line, when that
+    // gives its values and reads every line; else the line is reported.
     Format fixed = f;
-    if (f.blank_sep && number > 0) fixed.cuts = fixed_columns(line_at(src, number));
+    if (f.blank_sep) fixed.cuts = field_edges(lead.first_data, f.fields);
     std::vector<double> first, again;
     std::string_view bad;
     if (fixed.cuts.empty() || parse_line(lead.first_data, fixed, again, bad) != LineKind::Row ||

@@ -99,6 +99,11 @@ TEST(TextReader, ReadsArchiveLayouts) {
     std::snprintf(buf, sizeof buf, "%8.3f%8.3f\n", 4020 + i * 2.5, 500.0 + i * 40.125);
     touching += buf;
   }
+  std::string decimals;  // %8.3f%10.5f: "1000.0001000.00000" splits at the edges of the separated lines
+  for (int i = 0; i < 30; ++i) {
+    std::snprintf(buf, sizeof buf, "%8.3f%10.5f\n", 990 + i * 2.5, 900 + i * 10.125);
+    decimals += buf;
+  }
   std::string long_header;  // more than 20 lines of text in front
   for (int i = 0; i < 25; ++i) long_header += "keyword " + std::to_string(i) + " = value\n";
   long_header += lines("wavelength,flux\n", 30, ",");
@@ -119,6 +124,7 @@ TEST(TextReader, ReadsArchiveLayouts) {
       {"right-aligned columns of varying gaps", aligned, 40, 3, 4020, 10.5, 4117.5, 120.9},
       {"fixed-width columns", fixed, 30, 2, 0, 0, 43.5, 210.25},
       {"fixed-width columns that touch", touching, 30, 2, 4020, 500, 4092.5, 1663.625},
+      {"fixed-width columns of different decimals that touch", decimals, 30, 2, 990, 900, 1062.5, 1193.625},
       {"more than 20 header lines", long_header, 30, 2, 10, 0, 39, 14.5},
       {"blank line 21", blank21, 29, 2, 10, 0, 19, 4.5},
       {"comment line 21", comment21, 30, 2, 10, 0, 19, 4.5},
@@ -148,6 +154,10 @@ TEST(TextReader, ReadsArchiveLayouts) {
       EXPECT_EQ(parts.table.rows(), r.table.rows()) << c.name;
     }
   }
+  // A separator taken from a line after 21 is named with the error.
+  const std::string late = lines("", 20, " ") + "\n" + lines("", 10, ",");
+  EXPECT_EQ(parse_text_spectrum(late).error,
+            "line 1: \"10 0.000000\" is not a number (the columns are split at \",\" as in line 22)");
   // The pixel numbers of savetxt's file are not shifted by the NaN rows.
   const auto r = parse_text_spectrum(savetxt);
   EXPECT_EQ(r.table(2, 0), 2.0);
