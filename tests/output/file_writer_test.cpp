@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -210,6 +211,40 @@ TEST(FileWriter, AStoppedWriteChangesNothing) {
     EXPECT_EQ(stopped.kind, WriteStatus::Stopped) << stopped.message;
     EXPECT_EQ(slurp(file), "OLD");
     EXPECT_EQ(entries(dir.path("")), in_place ? 2u : 1u);
+  }
+}
+
+TEST(FileWriter, TerminationDuringAWriteRemovesWhatItBegan) {
+  TempDir dir;
+  const std::string file = dir.path("spectrum.csv"), other = dir.path("other.csv");
+  put(file, "OLD");
+  for (const bool in_place : {false, true}) {
+    if (in_place) {
+      ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    }
+    for (const int sig : {SIGTERM, SIGHUP}) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        {
+          TerminationGuard guard;
+          write_file_atomically(file, [](const WriteBytes& w) {
+            for (int k = 0; k < 200; ++k) {
+              w(std::string(4096, 'n'));
+              ::usleep(10000);
+            }
+            return std::string();
+          });
+        }
+        ::_exit(0);  // not reached: the guard ends the program by the signal
+      }
+      ::usleep(300000);
+      ::kill(child, sig);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_EQ(slurp(file), "OLD");
+      EXPECT_EQ(entries(dir.path("")), in_place ? 2u : 1u);
+    }
   }
 }
 
