@@ -303,7 +303,7 @@ std::vector<std::string> carried_cards(const std::vector<std::vector<std::string
 }
 
 // One line on what the file holds, for a file with tables and no usable image.
-std::string describe_hdus(fitsfile* f, int hdus) {
+std::string describe_hdus(fitsfile* f, int hdus, bool& has_tables) {
   std::string text;
   bool tables = false;
   for (int i = 1; i <= hdus; ++i) {
@@ -313,6 +313,7 @@ std::string describe_hdus(fitsfile* f, int hdus) {
     std::string what;
     if (type == BINARY_TBL || type == ASCII_TBL) {
       tables = true;
+      has_tables = true;
       long rows = 0;
       int cols = 0;
       fits_get_num_rows(f, &rows, &status);
@@ -415,7 +416,7 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
   }
   out.scale_note = scale_note;
   out.cards = carried_cards(units);
-  if (!status && too_large.empty() && accepted.empty()) out.contents = describe_hdus(f, hdus);
+  if (!status && too_large.empty() && accepted.empty()) out.contents = describe_hdus(f, hdus, out.has_tables);
   if (!status && too_large.empty() && !accepted.empty()) {
     phase = "the image data are incomplete (the file is truncated or damaged)";
     const Eigen::Index n = static_cast<Eigen::Index>(accepted.front().length);

@@ -45,7 +45,8 @@ bool load_fits(Session& s, const std::string& name) {
   for (const auto& note : f.notes) s.io.print(note);
   if (f.table.rows() == 0) {
     s.io.print("2D images are not supported!");
-    if (!f.contents.empty()) s.io.print(f.contents);
+    // Piped, the line comes only for files of tables, as it always did.
+    if (!f.contents.empty() && (f.has_tables || s.io.interactive())) s.io.print(f.contents);
     s.io.wait_enter();
     return false;
   }

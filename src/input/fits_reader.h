@@ -38,6 +38,7 @@ struct FitsSpectrum {
   std::vector<std::string> notes;        // HDUs passed over for another length
   std::vector<std::string> cards;        // header cards that describe the observation
   std::string contents;                  // with no accepted HDU, when it helps: what the file holds
+  bool has_tables = false;               // contents names tables (else only images too short)
   std::string scale_note;                // why a scale in the file is not offered, or how it is read
   std::string error;                     // empty on success
 };

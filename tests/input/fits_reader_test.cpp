@@ -332,8 +332,7 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
     std::string path, message;
     int lines;
   } bad[] = {
-      {short_one, "2D images are not supported!\nThis file holds HDU 1: a 1-D image of 99 samples; spectra are read from 1-D "
-                  "images of at least 100 samples.\n", 2},
+      {short_one, "2D images are not supported!\n", 1},
       {image2d, "2D images are not supported!\n", 1},
       {truncated, "Cannot load \"" + truncated + "\": ", 1},
       {garbage, "Cannot load \"" + garbage + "\": ", 1},
@@ -342,6 +341,11 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
       {huge, "Cannot load \"" + huge + "\": HDU 2 is a compressed image, but it claims 2000000000 samples, far more "
              "than its 2880 compressed bytes can hold (the file is damaged)\n", 1},
   };
+  // At a terminal a short image is explained too (piped, the Part's one line).
+  std::string unavailable;
+  EXPECT_EQ(fits_library(unavailable).read(short_one).contents,
+            "This file holds HDU 1: a 1-D image of 99 samples; spectra are read from 1-D images of at least 100 "
+            "samples.");
   for (const auto& b : bad) {
     Harness h("\n");
     h.s.ws.res = 4;

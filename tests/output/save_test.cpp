@@ -667,9 +667,7 @@ TEST_F(Save, ShortSingleRowAndTurningSpectra) {
   EXPECT_TRUE(h.output().ends_with("Saved\n"));
   Harness back("\n");
   EXPECT_FALSE(try_load(back.s, dir.path("run7-spectrum.fits")));
-  EXPECT_EQ(back.output(),
-            "2D images are not supported!\nThis file holds HDU 1: a 1-D image of 40 samples; spectra are read from 1-D "
-            "images of at least 100 samples.\n");
+  EXPECT_EQ(back.output(), "2D images are not supported!\n");
 
   Harness one("f\ny\n");
   one.s.ws.name = dir.path("one.csv");
