@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "console/line_editor.h"
-#include "console/menu.h"
+#include "app/menu.h"
 #include "plot/plot_window.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "console/session.h"
+#include "app/session.h"
 
 namespace prismalux {
 

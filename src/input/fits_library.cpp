@@ -1,6 +1,6 @@
 #include "input/fits_library.h"
 
-#include "console/library.h"
+#include "app/library.h"
 
 namespace prismalux {
 

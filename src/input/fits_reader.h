@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "app/session.h"
 
 namespace prismalux {
 

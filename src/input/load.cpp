@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "console/line_editor.h"
-#include "console/menu.h"
+#include "app/menu.h"
 #include "input/fits_reader.h"
 #include "input/text_reader.h"
 

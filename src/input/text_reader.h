@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/workspace.h"
+#include "app/workspace.h"
 
 namespace prismalux {
 

@@ -1,7 +1,7 @@
 // Cutting the calibrated spectrum to a marked wavelength range.
 #pragma once
 
-#include "console/session.h"
+#include "app/session.h"
 
 namespace prismalux {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/session.h"
+#include "app/session.h"
 #include "output/file_writer.h"
 
 namespace prismalux {

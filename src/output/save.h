@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/session.h"
+#include "app/session.h"
 
 namespace prismalux {
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "console/library.h"
+#include "app/library.h"
 
 namespace prismalux {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console/menu.h"
-#include "console/session.h"
+#include "app/menu.h"
+#include "app/session.h"
 
 namespace prismalux::testing {
 

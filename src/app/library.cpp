@@ -1,4 +1,4 @@
-#include "console/library.h"
+#include "app/library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "console/menu.h"
+#include "app/menu.h"
 
 #include <csignal>
 #include <filesystem>

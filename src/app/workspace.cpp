@@ -1,4 +1,4 @@
-#include "console/workspace.h"
+#include "app/workspace.h"
 
 #include <sys/mman.h>
 

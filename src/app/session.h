@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "console/console.h"
-#include "console/workspace.h"
+#include "app/workspace.h"
 #include "plot/plot_window.h"
 
 namespace prismalux {
