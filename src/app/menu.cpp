@@ -58,7 +58,7 @@ void calibration_menu(Session& s) {
   s.io.print("2 points (2 lines): 3");
   s.io.print("n points (n lines): 4");
   const bool previous = previous_calibration_applies(s);
-  if (previous) s.io.print("previous calibration (" + s.previous->file + "): 5");
+  if (previous) s.io.print("previous calibration (" + s.previous->calibration.source + "): 5");
   s.io.print(kRule);
   const auto mode = parse_whole(s.io.ask("option: "));
   if (!mode) return;

@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "app/workspace.h"
+#include "calibration/calibration.h"
 #include "plot/plot_window.h"
 
 namespace prismalux {
@@ -16,11 +17,8 @@ namespace prismalux {
 // The last calibration accepted in this run, kept when other files are
 // loaded, so that a lamp's dispersion can be applied to a star.
 struct PreviousCalibration {
-  std::function<double(double)> wavelength;  // Å at a raw position
-  std::string file;                          // the spectrum it was made on
-  std::string how;                           // as for the FITS export's HISTORY
-  Eigen::Index rows = 0;                     // that spectrum's rows
-  int load = 0;                              // Session::loads then
+  Calibration calibration;
+  int load = 0;  // Session::loads then
 };
 
 struct Session {

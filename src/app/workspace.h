@@ -2,10 +2,13 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace prismalux {
+
+struct Calibration;
 
 // N rows (samples along the dispersion) x (1 + C) columns. Column 0 is the
 // abscissa: pixel position in a raw table, wavelength in Å in a calibrated
@@ -31,6 +34,8 @@ struct Workspace {
   // file (80 characters each), and how the wavelengths of dat were made.
   std::vector<std::string> fits_cards;
   std::string history;
+  // The calibration that made dat (nothing when dat was made otherwise).
+  std::shared_ptr<const Calibration> calibration;
 
   bool calibrated() const { return dat.rows() > 0; }
 };

@@ -34,7 +34,7 @@ bool begin_calibration(Session& s, std::vector<int>& channels) {
 }
 
 // A number, or at a terminal also a line's name ("Hb", "NaD1", "Ne 5852").
-double ask_wavelength(Session& s) {
+double ask_wavelength(Session& s, std::string* name = nullptr) {
   constexpr const char* kQuestion = "Wavelength of line (A): ";
   if (!s.io.interactive()) return s.io.ask_decimal(kQuestion, kNotANumber);
   for (;;) {
@@ -56,6 +56,7 @@ double ask_wavelength(Session& s) {
       char text[64];
       std::snprintf(text, sizeof text, "%s: %.2f A", line->name, line->wavelength);
       s.io.print(text);
+      if (name) *name = line->name;
       return line->wavelength;
     }
     s.io.print("Please type a number or a line name (? lists them).");
@@ -63,58 +64,25 @@ double ask_wavelength(Session& s) {
 }
 
 // Keeps an accepted calibration for the files loaded after this one.
-void remember(Session& s, std::function<double(double)> wavelength, const std::string& how) {
-  s.previous = PreviousCalibration{std::move(wavelength), s.ws.name, how, s.ws.dat0.rows(), s.loads};
-}
-
-// The span of the raw positions, any that are not numbers left aside.
-std::pair<double, double> raw_span(const SpectrumTable& raw) {
-  double xlo = INFINITY, xhi = -INFINITY;
-  for (double v : raw.col(0))
-    if (std::isfinite(v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
-  if (xlo > xhi) xlo = xhi = 0;
-  return {xlo, xhi};
-}
+void remember(Session& s, const Calibration& c) { s.previous = PreviousCalibration{c, s.loads}; }
 
 // At a terminal, a word on a relation that gives every sample one
 // wavelength or folds back: the calibration is still made, as asked.
-void note_degenerate(Session& s, const std::function<double(double)>& wavelength) {
+void note_degenerate(Session& s, const Relation& wavelength) {
   if (!s.io.interactive()) return;
   const auto [xlo, xhi] = raw_span(s.ws.dat0);
   const DispersionCheck check = check_dispersion(wavelength, xlo, xhi);
   if (!check.ok()) s.io.print("Note: " + check.why());
 }
 
-// The mean slope of `wavelength` over the span of the raw positions, from
-// 100 evenly spaced values (the resolution of a polynomial calibration).
-double mean_slope(const SpectrumTable& raw, const std::function<double(double)>& wavelength) {
-  auto [xlo, xhi] = raw_span(raw);
-  if (!(xhi > xlo)) {
-    const double h = 1e-3 * std::max(1.0, std::fabs(xlo));
-    return (wavelength(xlo + h) - wavelength(xlo - h)) / (2 * h);
-  }
-  const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
-  double sum = 0;
-  for (int j = 0; j < 99; ++j) sum += (wavelength(xx[j + 1]) - wavelength(xx[j])) / (xx[j + 1] - xx[j]);
-  return sum / 99;
-}
-
 }  // namespace
 
-void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength,
-                       std::string history) {
-  const SpectrumTable& raw = ws.dat0;
-  SpectrumTable dat = SpectrumTable::Zero(raw.rows(), raw.cols());
-  for (Eigen::Index i = 0; i < raw.rows(); ++i) dat(i, 0) = wavelength(raw(i, 0));
-  const int c = channel_count_capped(raw);
-  dat.middleCols(1, c) = raw.middleCols(1, c);
-  if (res < 0) {
-    res = -res;
-    dat.colwise().reverseInPlace();
-  }
-  ws.dat.swap(dat);
-  ws.res = res;
-  ws.history = std::move(history);
+void apply_calibration(Workspace& ws, const Calibration& c, std::optional<double> res) {
+  Calibrated out = apply_relation(ws.dat0, c.relation, false, res);
+  ws.dat.swap(out.table);
+  ws.res = out.res;
+  ws.history = c.how;
+  ws.calibration = std::make_shared<const Calibration>(c);
 }
 
 void calibrate(Session& s, int n, bool zeroth) {
@@ -125,13 +93,13 @@ void calibrate(Session& s, int n, bool zeroth) {
   if (!pos0) return;
   const double lambda0 = zeroth ? 0.0 : ask_wavelength(s);
 
-  double res;
+  double res, lambda1 = 0;
   if (n == 1) {
     res = s.io.ask_decimal("Spectral resolution (A/px): ", kNotANumber);
   } else {
     const auto pos1 = measure_line(s, LineKind::KnownLine, channels);
     if (!pos1) return;
-    const double lambda1 = ask_wavelength(s);
+    lambda1 = ask_wavelength(s);
     if (*pos1 == *pos0) {
       s.io.print("Both lines are at the same position: no resolution follows from them. Not calibrated.");
       return;
@@ -139,14 +107,15 @@ void calibrate(Session& s, int n, bool zeroth) {
     res = (lambda1 - lambda0) / (*pos1 - *pos0);
     s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
   }
-  const double p0 = *pos0;
   const char* how = n == 1   ? "linear from the 0th order and a typed resolution (mode 1)"
                     : zeroth ? "linear from the 0th order and 1 line (mode 2)"
                              : "linear through 2 lines (mode 3)";
-  const auto relation = [p0, res, lambda0](double x) { return (x - p0) * res + lambda0; };
-  note_degenerate(s, relation);
-  apply_calibration(s.ws, res, relation, how);
-  remember(s, relation, how);
+  Calibration c = new_calibration(Relation::linear(*pos0, res, lambda0), s.ws.dat0, s.ws.name, how);
+  c.lines.push_back({*pos0, NAN, lambda0, zeroth ? "0th order" : "", 0.0, true, {}});
+  if (n == 2) c.lines.push_back({*pos0 + (lambda1 - lambda0) / res, NAN, lambda1, "", 0.0, true, {}});
+  note_degenerate(s, c.relation);
+  apply_calibration(s.ws, c, res);
+  remember(s, c);
   s.io.print("Calibrated");
 }
 
@@ -185,11 +154,14 @@ void calibrate_n(Session& s) {
   if (!begin_calibration(s, channels)) return;
 
   std::vector<double> positions, wavelengths;
+  std::vector<std::string> names;
   do {
     const auto p = measure_line(s, LineKind::KnownLine, channels);
     if (!p) return;
     positions.push_back(*p);
-    wavelengths.push_back(ask_wavelength(s));
+    std::string name;
+    wavelengths.push_back(ask_wavelength(s, &name));
+    names.push_back(name);
   } while (s.io.ask("Add new line? (y/n) ") == "y");
 
   const size_t lines = positions.size();
@@ -231,7 +203,11 @@ void calibrate_n(Session& s) {
 
     Eigen::VectorXd pxx(100);
     for (int j = 0; j < 100; ++j) pxx[j] = fit.p(xx[j]);
-    res = mean_slope(s.ws.dat0, [&](double v) { return fit.p(v); });
+    Relation relation;
+    relation.coef.assign(fit.p.scaled_coef.data(), fit.p.scaled_coef.data() + fit.p.scaled_coef.size());
+    relation.x0 = fit.p.shift;
+    relation.scale = fit.p.scale;
+    res = mean_slope(s.ws.dat0, relation);
 
     // How well the polynomial follows the lines: residuals, their RMS in Å
     // and in pixels, and the polynomial itself.
@@ -253,7 +229,7 @@ void calibrate_n(Session& s) {
     std::string coefficients = "Polynomial coefficients (highest power first):";
     for (Eigen::Index i = 0; i < fit.p.coef.size(); ++i) coefficients += " " + format_shortest(fit.p.coef[i]);
     s.io.print(coefficients);
-    note_degenerate(s, [&](double v) { return fit.p(v); });
+    note_degenerate(s, relation);
     if (s.io.interactive() && m >= 2 && order == m - 1)
       s.io.print("Note: " + std::to_string(m) + " lines and order " + std::to_string(order) +
                  ": the polynomial passes through every line, so the RMS cannot show errors of measurement.");
@@ -294,25 +270,35 @@ void calibrate_n(Session& s) {
     if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
   } while (true);
 
-  const Polynomial p = fit.p;
   const long used_lines = std::count(used.begin(), used.end(), 1);
   const std::string how = "polynomial of order " + std::to_string(order) + " through " +
                           std::to_string(used_lines) + (used_lines == 1 ? " line" : " lines") + " (mode 4)";
-  const auto relation = [p](double v) { return p(v); };
-  apply_calibration(s.ws, res, relation, how);
-  remember(s, relation, how);
+  Relation relation;
+  relation.coef.assign(fit.p.scaled_coef.data(), fit.p.scaled_coef.data() + fit.p.scaled_coef.size());
+  relation.x0 = fit.p.shift;
+  relation.scale = fit.p.scale;
+  Calibration c = new_calibration(relation, s.ws.dat0, s.ws.name, how);
+  double sq = 0;
+  for (size_t i = 0; i < lines; ++i) {
+    const double r = wavelengths[i] - relation(positions[i]);
+    c.lines.push_back({positions[i], NAN, wavelengths[i], names[i], r, used[i] != 0, used[i] ? "" : "left out (dN)"});
+    if (used[i]) sq += r * r;
+  }
+  c.rms_angstrom = std::sqrt(sq / static_cast<double>(used_lines));
+  c.rms_px = res != 0 ? c.rms_angstrom / std::fabs(res) : NAN;
+  apply_calibration(s.ws, c, res);
+  remember(s, c);
   s.io.print("Calibrated");
 }
 
 bool previous_calibration_applies(const Session& s) {
   return s.previous && s.previous->load != s.loads && s.ws.dat0.rows() > 0 &&
-         s.ws.dat0.rows() <= s.previous->rows;
+         s.ws.dat0.rows() <= s.previous->calibration.rows;
 }
 
 void calibrate_previous(Session& s) {
-  const PreviousCalibration before = *s.previous;
-  std::function<double(double)> wavelength = before.wavelength;
-  std::string how = before.how + " of " + before.file;
+  Calibration c = s.previous->calibration;
+  std::string how = c.how + " of " + file_part(c.source);
   if (s.io.ask("Correct a shift by measuring one known line? (y/n) ") == "y") {
     std::vector<int> channels;
     if (!begin_calibration(s, channels)) return;
@@ -320,29 +306,26 @@ void calibrate_previous(Session& s) {
     if (!pos) return;
     const double lambda = ask_wavelength(s);
     // The spectrum lies shifted on the detector: the shift d in pixels with
-    // wavelength(pos - d) = lambda, by Newton's method.
-    const auto& f = before.wavelength;
-    double d = 0;
-    for (int k = 0; k < 50; ++k) {
-      const double slope = (f(*pos - d + 0.5) - f(*pos - d - 0.5));
-      if (!(slope != 0) || !std::isfinite(slope)) break;
-      const double step = (f(*pos - d) - lambda) / slope;
-      d += step;
-      if (std::fabs(step) < 1e-10 * std::max(1.0, std::fabs(d))) break;
-    }
-    if (!std::isfinite(d) || std::fabs(f(*pos - d) - lambda) > 1e-6 * std::max(1.0, std::fabs(lambda))) {
+    // wavelength(pos - d) = lambda.
+    const auto at = position_of(c.relation, lambda, *pos);
+    if (!at) {
       s.io.print("No shift of the calibration puts that line at " + format_shortest(lambda) +
                  " A. Not calibrated.");
       return;
     }
-    s.io.print("Shift: " + format_rounded(d, 3) + " px (" + format_rounded(lambda - f(*pos), 3) + " A at the line)");
-    wavelength = [f, d](double x) { return f(x - d); };
+    const double d = *pos - *at;
+    s.io.print("Shift: " + format_rounded(d, 3) + " px (" + format_rounded(lambda - c.relation(*pos), 3) +
+               " A at the line)");
+    c.relation.shift += d;
     how += ", shifted by " + format_rounded(d, 3) + " px";
   }
-  const double res = mean_slope(s.ws.dat0, wavelength);
+  const double res = mean_slope(s.ws.dat0, c.relation);
   s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
-  note_degenerate(s, wavelength);
-  apply_calibration(s.ws, res, wavelength, how + " (mode 5)");
+  note_degenerate(s, c.relation);
+  Calibration applied = new_calibration(c.relation, s.ws.dat0, s.ws.name, how + " (mode 5)");
+  applied.lines = c.lines;
+  applied.rms_angstrom = c.rms_angstrom, applied.rms_px = c.rms_px;
+  apply_calibration(s.ws, applied, res);
   s.io.print("Calibrated");
 }
 

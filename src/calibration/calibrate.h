@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/session.h"
+#include "calibration/calibration.h"
 
 namespace prismalux {
 
@@ -25,9 +27,9 @@ bool previous_calibration_applies(const Session& s);
 // one known line that corrects a shift.
 void calibrate_previous(Session& s);
 
-// dat from dat0 with column 0 replaced by `wavelength(x)`; reversed (and res
-// made positive) when res < 0. `history` says how the relation was made.
-void apply_calibration(Workspace& ws, double res, const std::function<double(double)>& wavelength,
-                       std::string history);
+// dat from dat0 calibrated by `c` (the menu's way: the first three
+// channels), with the given resolution or else the mean slope; reversed (and
+// res made positive) when it is negative. The workspace keeps `c`.
+void apply_calibration(Workspace& ws, const Calibration& c, std::optional<double> res = std::nullopt);
 
 }  // namespace prismalux

@@ -6,32 +6,6 @@
 
 namespace prismalux {
 
-double WavelengthScale::at(Eigen::Index i) const {
-  const double x = cdelt * (static_cast<double>(i) + 1 - crpix);
-  switch (kind) {
-    case Kind::Log: return to_angstrom * crval * std::exp(x / crval);
-    case Kind::Log10: return to_angstrom * std::pow(10.0, crval + x);
-    case Kind::Linear: break;
-  }
-  return to_angstrom * (crval + x);
-}
-
-double WavelengthScale::mean_step(Eigen::Index n) const {
-  if (kind == Kind::Linear) return to_angstrom * cdelt;
-  if (n < 2) return at(1) - at(0);
-  return (at(n - 1) - at(0)) / static_cast<double>(n - 1);
-}
-
-std::string WavelengthScale::describe() const {
-  switch (kind) {
-    case Kind::Log: return "-LOG";
-    case Kind::Log10: return "DC-FLAG log10";
-    case Kind::Linear: break;
-  }
-  return "linear";
-}
-
-
 bool load_fits(Session& s, const std::string& name) {
   std::string unavailable;
   const FitsLibrary& fits = fits_library(unavailable);
@@ -69,10 +43,14 @@ bool load_fits(Session& s, const std::string& name) {
     const WavelengthScale& sc = *f.scale;
     const Eigen::Index n = ws.dat0.rows();
     SpectrumTable dat = ws.dat0;
-    for (Eigen::Index i = 0; i < n; ++i) dat(i, 0) = sc.at(i);
+    for (Eigen::Index i = 0; i < n; ++i) dat(i, 0) = sc.at(static_cast<double>(i));
     ws.dat.swap(dat);
     ws.res = sc.mean_step(n);
     ws.history = "wavelengths from the " + sc.describe() + " scale of " + file_part(name);
+    Relation r;
+    r.kind = Relation::Kind::Scale;
+    r.fits = sc;
+    ws.calibration = std::make_shared<const Calibration>(new_calibration(r, ws.dat0, name, ws.history));
   }
   return true;
 }

@@ -7,30 +7,9 @@
 #include <vector>
 
 #include "app/session.h"
+#include "calibration/calibration.h"
 
 namespace prismalux {
-
-// A wavelength scale from the standard keywords of an HDU. Pixel p counts
-// from 1 as in FITS; x = CDELT1 * (p - CRPIX1).
-struct WavelengthScale {
-  enum class Kind {
-    Linear,  // CRVAL1 + x
-    Log,     // CTYPE1 "...-LOG": CRVAL1 * exp(x / CRVAL1)
-    Log10,   // IRAF DC-FLAG = 1: 10^(CRVAL1 + x)
-  };
-  Kind kind = Kind::Linear;
-  double cdelt = 1;       // step per pixel (CDELT1, or CD1_1), > 0
-  double crval = 0;       // value at the reference pixel
-  double crpix = 0;       // reference pixel, 1-based
-  double to_angstrom = 1;  // CUNIT1: nm 10, um 1e4, m 1e10; none: Å
-
-  // Wavelength in Å of row i (pixel i + 1).
-  double at(Eigen::Index i) const;
-  // Mean step in Å per pixel over n rows (the step itself when linear).
-  double mean_step(Eigen::Index n) const;
-  // How the scale is written in the file, for the FITS export's HISTORY.
-  std::string describe() const;
-};
 
 struct FitsSpectrum {
   SpectrumTable table;                   // pixel numbers + one column per accepted HDU

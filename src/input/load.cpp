@@ -34,6 +34,7 @@ bool read_into(Session& s, const std::string& name) {
   ws.res = 1.0;
   ws.fits_cards.clear();
   ws.history.clear();
+  ws.calibration.reset();
   switch (file_kind(name)) {
     case FileKind::Fits:
       return load_fits(s, name);

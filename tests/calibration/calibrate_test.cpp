@@ -401,7 +401,8 @@ TEST(PreviousCalibration, OfferedOnlyForAnotherSpectrumNoLongerThanItsOwn) {
   h.s.ws.dat0 = synthetic(2);
   h.s.loads = 1;
   EXPECT_FALSE(previous_calibration_applies(h.s));  // none yet
-  h.s.previous = PreviousCalibration{[](double x) { return 2 * x; }, "lamp.csv", "linear", 500, 1};
+  prismalux::Calibration lamp = new_calibration(Relation::linear(0, 2, 0), SpectrumTable::Zero(500, 2), "lamp.csv", "linear");
+  h.s.previous = PreviousCalibration{lamp, 1};
   EXPECT_FALSE(previous_calibration_applies(h.s));  // the same spectrum
   h.s.loads = 2;
   EXPECT_TRUE(previous_calibration_applies(h.s));
