@@ -298,7 +298,7 @@ bool previous_calibration_applies(const Session& s) {
 
 void calibrate_previous(Session& s) {
   Calibration c = s.previous->calibration;
-  std::string how = c.how + " of " + file_part(c.source);
+  std::string how = c.how + " of " + c.source;
   if (s.io.ask("Correct a shift by measuring one known line? (y/n) ") == "y") {
     std::vector<int> channels;
     if (!begin_calibration(s, channels)) return;
