@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -122,11 +123,15 @@ std::string check_compressed_images(const std::string& path) {
       const auto h = read_header(fd, at, st.st_size);
       if (!h) break;
       const auto data = data_bytes(*h);
-      if (!data) break;
+      // The FITS library reads a damaged header more kindly than this walk:
+      // a compressed image is checked whatever else its header lacks, with
+      // the rest of the file as the bound of its compressed bytes.
       if (h->flag("ZIMAGE")) {
-        const std::string why = check_tiles(*h, *data);
+        const long long rest = st.st_size - at - h->bytes;
+        const std::string why = check_tiles(*h, data ? std::min(*data, rest) : rest);
         if (!why.empty()) verdict = "HDU " + std::to_string(hdu) + " is a compressed image, but " + why + " (the file is damaged)";
       }
+      if (!data) break;
       at += h->bytes + *data;
     }
   }
