@@ -59,6 +59,9 @@ void calibration_menu(Session& s) {
   s.io.print("n points (n lines): 4");
   const bool previous = previous_calibration_applies(s);
   if (previous) s.io.print("previous calibration (" + s.previous->calibration.source + "): 5");
+  // At a terminal the modes that are not the Parts' are listed; piped, the
+  // menu stays as it was and they are accepted all the same.
+  if (s.io.interactive()) s.io.print("calibration file: 7");
   s.io.print(kRule);
   const auto mode = parse_whole(s.io.ask("option: "));
   if (!mode) return;
@@ -70,6 +73,7 @@ void calibration_menu(Session& s) {
     case 5:
       if (previous) calibrate_previous(s);
       break;
+    case 7: calibrate_from_file(s); break;
     default: break;
   }
 }

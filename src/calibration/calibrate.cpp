@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "calibration/dialogue.h"
 #include "calibration/dispersion.h"
 #include "calibration/line_names.h"
 #include "calibration/measure.h"
@@ -17,12 +18,9 @@
 #include "plot/plot.h"
 
 namespace prismalux {
-namespace {
 
 constexpr const char* kNotANumber = "Please type a number.";
 
-// Shows the input data and asks for the channels; false when there is no
-// spectrum to calibrate.
 bool begin_calibration(Session& s, std::vector<int>& channels) {
   if (s.ws.dat0.rows() == 0) {
     s.io.print("No spectrum is loaded: choose \"load new file\" (5) first.");
@@ -33,8 +31,7 @@ bool begin_calibration(Session& s, std::vector<int>& channels) {
   return true;
 }
 
-// A number, or at a terminal also a line's name ("Hb", "NaD1", "Ne 5852").
-double ask_wavelength(Session& s, std::string* name = nullptr) {
+double ask_wavelength(Session& s, std::string* name) {
   constexpr const char* kQuestion = "Wavelength of line (A): ";
   if (!s.io.interactive()) return s.io.ask_decimal(kQuestion, kNotANumber);
   for (;;) {
@@ -63,11 +60,8 @@ double ask_wavelength(Session& s, std::string* name = nullptr) {
   }
 }
 
-// Keeps an accepted calibration for the files loaded after this one.
 void remember(Session& s, const Calibration& c) { s.previous = PreviousCalibration{c, s.loads}; }
 
-// At a terminal, a word on a relation that gives every sample one
-// wavelength or folds back: the calibration is still made, as asked.
 void note_degenerate(Session& s, const Relation& wavelength) {
   if (!s.io.interactive()) return;
   const auto [xlo, xhi] = raw_span(s.ws.dat0);
@@ -75,7 +69,6 @@ void note_degenerate(Session& s, const Relation& wavelength) {
   if (!check.ok()) s.io.print("Note: " + check.why());
 }
 
-}  // namespace
 
 void apply_calibration(Workspace& ws, const Calibration& c, std::optional<double> res) {
   Calibrated out = apply_relation(ws.dat0, c.relation, false, res);
@@ -288,44 +281,6 @@ void calibrate_n(Session& s) {
   c.rms_px = res != 0 ? c.rms_angstrom / std::fabs(res) : NAN;
   apply_calibration(s.ws, c, res);
   remember(s, c);
-  s.io.print("Calibrated");
-}
-
-bool previous_calibration_applies(const Session& s) {
-  return s.previous && s.previous->load != s.loads && s.ws.dat0.rows() > 0 &&
-         s.ws.dat0.rows() <= s.previous->calibration.rows;
-}
-
-void calibrate_previous(Session& s) {
-  Calibration c = s.previous->calibration;
-  std::string how = c.how + " of " + c.source;
-  if (s.io.ask("Correct a shift by measuring one known line? (y/n) ") == "y") {
-    std::vector<int> channels;
-    if (!begin_calibration(s, channels)) return;
-    const auto pos = measure_line(s, LineKind::KnownLine, channels);
-    if (!pos) return;
-    const double lambda = ask_wavelength(s);
-    // The spectrum lies shifted on the detector: the shift d in pixels with
-    // wavelength(pos - d) = lambda.
-    const auto at = position_of(c.relation, lambda, *pos);
-    if (!at) {
-      s.io.print("No shift of the calibration puts that line at " + format_shortest(lambda) +
-                 " A. Not calibrated.");
-      return;
-    }
-    const double d = *pos - *at;
-    s.io.print("Shift: " + format_rounded(d, 3) + " px (" + format_rounded(lambda - c.relation(*pos), 3) +
-               " A at the line)");
-    c.relation.shift += d;
-    how += ", shifted by " + format_rounded(d, 3) + " px";
-  }
-  const double res = mean_slope(s.ws.dat0, c.relation);
-  s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
-  note_degenerate(s, c.relation);
-  Calibration applied = new_calibration(c.relation, s.ws.dat0, s.ws.name, how + " (mode 5)");
-  applied.lines = c.lines;
-  applied.rms_angstrom = c.rms_angstrom, applied.rms_px = c.rms_px;
-  apply_calibration(s.ws, applied, res);
   s.io.print("Calibrated");
 }
 

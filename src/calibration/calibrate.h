@@ -27,6 +27,10 @@ bool previous_calibration_applies(const Session& s);
 // one known line that corrects a shift.
 void calibrate_previous(Session& s);
 
+// Mode 7: a calibration file applied to dat0, after an optional shift
+// measured on a known line or on the zeroth order.
+void calibrate_from_file(Session& s);
+
 // dat from dat0 calibrated by `c` (the menu's way: the first three
 // channels), with the given resolution or else the mean slope; reversed (and
 // res made positive) when it is negative. The workspace keeps `c`.

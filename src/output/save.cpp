@@ -15,6 +15,7 @@
 
 #include "app/signals.h"
 #include "console/line_editor.h"
+#include "calibration/calibration_file.h"
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
 
@@ -106,6 +107,13 @@ std::string header(const SpectrumTable& t, TextFormat format) {
 }
 
 }  // namespace
+
+std::string calibration_file_name(const std::string& name) {
+  const auto slash = name.rfind('/');
+  const auto dot = name.rfind('.');
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (extension ? name.substr(0, dot) : name) + ".cal";
+}
 
 std::string default_base_name(const std::string& name) {
   // The last "." of the file name itself: a "." in a folder name ("../foo")
@@ -250,11 +258,15 @@ void save(Session& s) {
     s.io.print("Calibrate spectrum!");
     return;
   }
-  const std::string format = s.io.ask("Save to file: csv (c) / text (t) / fits (f) ");
+  // At a terminal the calibration is offered too; piped, the question stays
+  // as it was and "l" is taken all the same.
+  const std::string format = s.io.ask(s.io.interactive() ? "Save to file: csv (c) / text (t) / fits (f) / calibration (l) "
+                                                         : "Save to file: csv (c) / text (t) / fits (f) ");
   const std::string base = default_base_name(ws.name);
 
   const auto choose_name = [&](const std::string& ext) -> std::string {
-    if (s.io.ask("Save to file \"" + base + ext + "\"? (y/n) ") == "y") return base + ext;
+    const std::string proposal = ext == ".cal" ? calibration_file_name(ws.name) : base + ext;
+    if (s.io.ask("Save to file \"" + proposal + "\"? (y/n) ") == "y") return proposal;
     return s.io.ask_file_name("Save to file: ");
   };
   // SIGTERM and SIGHUP let the writer remove what it began, then end the
@@ -287,6 +299,23 @@ void save(Session& s) {
                    write_delimited(ws.dat, f, w);
                    return std::string();
                  }));
+  } else if (format == "l") {
+    const std::string file = choose_name(".cal");
+    if (file.empty() || own_input(file)) return;
+    if (!ws.calibration) {
+      s.io.print("The wavelengths of this spectrum were not made by a calibration that can be saved.");
+      return;
+    }
+    if (const DispersionCheck check = ws.calibration->check(); !check.ok()) {
+      s.io.print("The calibration is not saved: " + check.why());
+      return;
+    }
+    const std::string text = calibration_json(*ws.calibration);
+    TerminationGuard terminations;
+    report(file, write_file_atomically(file, [&](const WriteBytes& w) {
+             w(text);
+             return std::string();
+           }));
   } else if (format == "f") {
     const std::string file = choose_name(".fits");
     if (file.empty() || own_input(file)) return;

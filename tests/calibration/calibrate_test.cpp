@@ -396,6 +396,76 @@ TEST(PreviousCalibration, LampAppliedToTheStar) {
   EXPECT_NE(bytes.find("lamp.csv"), std::string::npos);
 }
 
+// The lamp's calibration saved as a file ("l" at the format question) and
+// applied in another run (mode 7) to the star, with and without a shift,
+// and refused for a spectrum longer than the lamp's.
+TEST(CalibrationFile, SavedWithLAndAppliedInMode7) {
+  testing::TempDir dir;
+  const auto lambda = [](double x) { return 5800 + 1.5 * x + 2e-4 * x * x; };
+  const std::vector<double> lamp_lines = {120.4, 260.7, 410.2, 530.9};
+  std::string lamp = "pixel,counts\n", star = "pixel,flux\n", longer = "pixel,flux\n";
+  for (int i = 0; i < 600; ++i) {
+    double v = 200 + 0.5 * i;
+    for (double p : lamp_lines) v += 3000 * std::exp(-0.5 * std::pow((i - p) / 1.8, 2));
+    lamp += std::to_string(i) + "," + std::to_string(v) + "\n";
+  }
+  const double shift = 2.3, star_line = 300;
+  for (int i = 0; i < 550; ++i)
+    star += std::to_string(i) + "," + std::to_string(1000 - 600 * std::exp(-0.5 * std::pow((i - star_line) / 2.5, 2))) +
+            "\n";
+  for (int i = 0; i < 700; ++i) longer += std::to_string(i) + ",1\n";
+  const std::string lamp_file = dir.write("lamp.csv", lamp), star_file = dir.write("star.csv", star);
+  const std::string longer_file = dir.write("longer.csv", longer);
+
+  std::string answers = "1\n4\n";
+  Windows w;
+  for (size_t k = 0; k < lamp_lines.size(); ++k) {
+    w.line(lamp_lines[k]);
+    answers += "y\n" + std::to_string(lambda(lamp_lines[k])) + "\n" + (k + 1 < lamp_lines.size() ? "y\n" : "n\n");
+  }
+  answers += "2\ny\n";  // order 2, accepted
+  w.closed();
+  answers += "4\nl\ny\n0\n";  // saved under the proposed name
+  Harness first(answers);
+  first.plots.scripts = w.list;
+  first.run({lamp_file});
+  const std::string cal = dir.path("lamp.cal");
+  ASSERT_NE(first.output().find("Save to file: csv (c) / text (t) / fits (f) Save to file \"" + cal +
+                                "\"? (y/n) Saved\n"),
+            std::string::npos)
+      << first.output();
+
+  // Without a shift the relation is the lamp's, bit for bit.
+  Harness plain("1\n7\n" + cal + "\nn\n0\n");
+  plain.run({star_file});
+  ASSERT_TRUE(plain.s.ws.calibrated()) << plain.output();
+  EXPECT_NE(plain.output().find("Calibration file: Correct a shift? (l: measure a known line / z: the zeroth order / n) "
+                                "Spectral resolution (A/px): "),
+            std::string::npos)
+      << plain.output();
+  ASSERT_TRUE(first.s.ws.calibration);
+  for (int p : {0, 300, 549}) EXPECT_EQ(plain.s.ws.dat(p, 0), (*first.s.ws.calibration)(p)) << p;
+
+  // With a shift measured on one line of the star.
+  Windows sw;
+  sw.line(star_line);
+  Harness shifted("1\n7\n" + cal + "\nl\ny\n" + std::to_string(lambda(star_line - shift)) + "\n0\n");
+  shifted.plots.scripts = sw.list;
+  shifted.run({star_file});
+  ASSERT_EQ(shifted.s.ws.dat.rows(), 550) << shifted.output();
+  for (int p : {0, 150, 300, 549}) EXPECT_NEAR(shifted.s.ws.dat(p, 0), lambda(p - shift), 0.02) << p;
+  EXPECT_NE(shifted.s.ws.history.find(", shifted by 2.3"), std::string::npos) << shifted.s.ws.history;
+
+  // A spectrum longer than the lamp's is refused; nothing changes.
+  Harness refused("1\n7\n" + cal + "\n0\n");
+  refused.run({longer_file});
+  EXPECT_NE(refused.output().find("The spectrum has 700 rows, more than the 600 of the spectrum the calibration was "
+                                  "made on (" + lamp_file + "). Not calibrated.\n"),
+            std::string::npos)
+      << refused.output();
+  EXPECT_FALSE(refused.s.ws.calibrated());
+}
+
 TEST(PreviousCalibration, OfferedOnlyForAnotherSpectrumNoLongerThanItsOwn) {
   Harness h;
   h.s.ws.dat0 = synthetic(2);
