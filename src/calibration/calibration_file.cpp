@@ -11,7 +11,7 @@
 namespace prismalux {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // NaN (not measured) is written as null.
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
