@@ -1,10 +1,13 @@
 #include <unistd.h>
 
+#include <csignal>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "console/line_editor.h"
+#include "app/command_line.h"
 #include "app/menu.h"
 #include "plot/plot_window.h"
 
@@ -14,7 +17,15 @@ int main(int argc, char** argv) {
   prismalux::LazyPlotBackend plots(std::cout);
   prismalux::Session session{{}, io, plots, prismalux::wall_clock};
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (const auto status = prismalux::command_line(args, std::cout, std::cerr)) return *status;
+  if (const auto status = prismalux::command_line(args, std::cout, std::cerr)) {
+    // Ctrl-C in a subcommand: its summary is out; end as the signal would,
+    // so that a calling shell loop stops too.
+    if (prismalux::interrupt_pending()) {
+      std::signal(SIGINT, SIG_DFL);
+      std::raise(SIGINT);
+    }
+    return *status;
+  }
   // At a terminal: line editing, history, completion, and Ctrl-C that
   // abandons the command instead of the program.
   prismalux::LineEditor editor;

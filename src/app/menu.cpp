@@ -117,50 +117,6 @@ void menu(Session& s) {
   }
 }
 
-std::optional<int> command_line(std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return std::nullopt;
-  const std::string& first = args.front();
-  if (first == "--") {
-    args.erase(args.begin());
-    return std::nullopt;
-  }
-  if (first == "--help" || first == "-h") {
-    out << "Usage: prismalux [FILE]\n"
-           "       prismalux -- FILE      (a file whose name starts with -)\n"
-           "       prismalux --help | --version\n"
-           "\n"
-           "Turns a 1-D spectrum measured in pixels into a wavelength-calibrated spectrum.\n"
-           "Without FILE the program asks for one. Everything else is a numbered menu.\n"
-           "\n"
-           "Files that load:\n"
-           "  FITS  .fits .fit .fts .fz (also gzip-compressed): one channel per 1-D image of\n"
-           "        at least 100 samples; a wavelength scale in the file can be taken over\n"
-           "  text  .csv .dat .txt .spec .flm .ascii .asc .tsv: columns of numbers; header\n"
-           "        lines and the separator are found by themselves\n"
-           "\n"
-           "In a plot window: left click - left border, right click - right border;\n"
-           "q, Escape or Ctrl+W closes it; the mouse wheel zooms the x axis (with Ctrl the\n"
-           "y axis); the toolbar has Reset view, Zoom, Pan and Save figure.\n"
-           "At the console: arrow keys and history, Tab completes file names and line names\n"
-           "(\"Wavelength of line (A): \" takes Ha, Hb, NaD1, Ne 5852 ...; ? lists them);\n"
-           "Ctrl-C abandons the command in progress, Ctrl-D ends the program.\n"
-           "\n"
-           "From a clone of the source, as root on Debian 12:\n"
-           "  bash scripts/run     install what is missing, build, start on an example\n"
-           "  bash scripts/test    install what is missing, build, run every test\n";
-    return 0;
-  }
-  if (first == "--version" || first == "-V") {
-    out << "prismaLux 0.2.0\n";
-    return 0;
-  }
-  if (!first.empty() && first.front() == '-') {
-    err << "prismalux: unknown option \"" << first << "\" (prismalux --help shows the usage; a file of that name: prismalux -- " << first << ")\n";
-    return 2;
-  }
-  return std::nullopt;
-}
-
 int run_program(const std::vector<std::string>& args, Session& s) {
   try {
     s.io.print("prismaLux v0.2.0");

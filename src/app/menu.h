@@ -17,12 +17,6 @@ void load1(Session& s);
 // Runs the menu until "exit".
 void menu(Session& s);
 
-// The options: --help (-h) and --version (-V) print and give status 0; any
-// other argument starting with "-" is refused with status 2; "--" makes the
-// next argument the file name. Removes the options from `args` (what is
-// left is the file name, if any). Nothing: go on with the program.
-std::optional<int> command_line(std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
 // The whole program: banner, first file, menu. `args` are the command-line
 // arguments after the program name. Returns the exit status.
 int run_program(const std::vector<std::string>& args, Session& s);

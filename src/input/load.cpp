@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "console/line_editor.h"
 #include "app/menu.h"
+#include "input/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/text_reader.h"
 
@@ -23,6 +25,49 @@ FileKind file_kind(const std::string& name) {
   for (const char* ext : {".spec", ".flm", ".asc", ".tsv"})
     if (holds(ext)) return FileKind::Text;
   return FileKind::Unknown;
+}
+
+LoadedSpectrum load_spectrum(const std::string& path) {
+  LoadedSpectrum out;
+  switch (file_kind(path)) {
+    case FileKind::Fits: {
+      std::string unavailable;
+      const FitsLibrary& fits = fits_library(unavailable);
+      if (!fits.read) {
+        out.error = unavailable;
+        break;
+      }
+      FitsSpectrum f = fits.read(path);
+      if (!f.error.empty()) {
+        out.error = f.error;
+      } else if (f.table.rows() == 0) {
+        out.error = f.contents.empty() ? "no 1-D image of at least 100 samples (2D images are not supported)" : f.contents;
+      } else {
+        out.table.swap(f.table);
+        out.scale = f.scale;
+        out.cards = std::move(f.cards);
+      }
+      break;
+    }
+    case FileKind::Text: {
+      TextReadResult r = read_text_spectrum(path);
+      if (!r.ok()) {
+        out.error = r.error;
+        break;
+      }
+      out.table.swap(r.table);
+      // The exports' header lines: their first column is a wavelength.
+      std::ifstream in(path, std::ios::binary);
+      std::string first;
+      std::getline(in, first);
+      out.written_here = first.rfind("Wavelength(A),", 0) == 0 || first.rfind("# Wavelength (A)     ", 0) == 0;
+      break;
+    }
+    case FileKind::Unknown:
+      out.error = std::string("not a spectrum file by its name. ") + kKnownKinds;
+      break;
+  }
+  return out;
 }
 
 namespace {

@@ -1,9 +1,12 @@
 // Loading a spectrum file into the workspace, by the kind its name shows.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/session.h"
+#include "calibration/calibration.h"
 
 namespace prismalux {
 
@@ -18,6 +21,16 @@ FileKind file_kind(const std::string& name);
 inline constexpr const char* kKnownKinds =
     "Spectra load from FITS files (.fits, .fit, .fts, .fz) and from text files (.csv, .dat, .txt, .spec, .flm, "
     ".ascii, .asc, .tsv).";
+
+// A spectrum file read without a dialogue, as the menu reads it.
+struct LoadedSpectrum {
+  SpectrumTable table;                   // raw: positions and every channel
+  std::optional<WavelengthScale> scale;  // a FITS wavelength scale
+  std::vector<std::string> cards;        // a FITS file's observation cards
+  bool written_here = false;             // a CSV or text export of this program (wavelengths in column 0)
+  std::string error;                     // why it cannot be used; empty when read
+};
+LoadedSpectrum load_spectrum(const std::string& path);
 
 // Resets the workspace and reads `name` (an existing file) into dat0 (and dat
 // for a FITS calibration). False, after telling the user and waiting for

@@ -144,12 +144,12 @@ std::string write_at(int fd, const char* p, size_t bytes, off_t offset) {
 
 std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& header, int fd) {
   const int c = channel_count(t);
-  const int hdus = std::min(c, 3);
-  const char* names[3] = {"Channel_1", "Channel_2", "Channel_3"};
+  const int hdus = header.every_channel ? c : std::min(c, 3);
   int status = 0;
   std::vector<std::string> headers;
   for (int h = 0; h < hdus && !status; ++h)
-    headers.push_back(header_block(t, res, c == 1 ? "Intensity" : names[h], header, h == 0, &status));
+    headers.push_back(
+        header_block(t, res, c == 1 ? "Intensity" : ("Channel_" + std::to_string(h + 1)).c_str(), header, h == 0, &status));
   if (status) return fits_error(status);
 
   // Each HDU: its header, then the big-endian doubles, zeros up to the end

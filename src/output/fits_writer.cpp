@@ -46,25 +46,21 @@ bool needs_resampling(const SpectrumTable& t, double res) {
   return largest_step >= 1.05 * res || farthest > 0.05 * res;
 }
 
-WriteStatus save_fits(Session& s, const std::string& path) {
-  const SpectrumTable& dat = s.ws.dat;
-  const double res = s.ws.res;
+WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header, const std::string& path,
+                        bool& resampled) {
+  resampled = false;
   const Eigen::Index n = dat.rows();
   bool increasing = true;
   for (Eigen::Index j = 0; j + 1 < n; ++j) increasing = increasing && dat(j + 1, 0) > dat(j, 0);
   if (!increasing || !(res > 0) || !std::isfinite(res) || !dat.col(0).allFinite())
-    return {WriteStatus::Failed, "the wavelengths do not increase evenly enough to be described by a wavelength step (resolution " +
-           format_shortest(res) + " A/px)"};
-
-  SpectrumTable resampled;
+    return {WriteStatus::Failed, "the wavelengths do not increase evenly enough to be described by a wavelength step "
+                                 "(resolution " + format_shortest(res) + " A/px)"};
+  SpectrumTable even;
   const SpectrumTable* out = &dat;
-  FitsHeader header;
-  header.cards = s.ws.fits_cards;
-  header.history = s.ws.history;
   if (needs_resampling(dat, res)) {
-    s.io.print("Spectrum is modificated according to non-linear calibration!");
-    resampled = resample(dat, res);
-    out = &resampled;
+    resampled = true;
+    even = resample(dat, res);
+    out = &even;
     header.history += header.history.empty() ? "resampled to an even step" : "; resampled";
   }
   if (!header.history.empty()) header.history = "prismaLux: " + header.history;
@@ -72,6 +68,21 @@ WriteStatus save_fits(Session& s, const std::string& path) {
   const FitsLibrary& fits = fits_library(unavailable);
   if (!fits.write) return {WriteStatus::Failed, unavailable};
   return write_new_file_atomically(path, [&](int fd) { return fits.write(*out, res, header, fd); });
+}
+
+WriteStatus save_fits(Session& s, const std::string& path) {
+  FitsHeader header;
+  header.cards = s.ws.fits_cards;
+  header.history = s.ws.history;
+  // The message comes before the file is written, as it always did.
+  if (s.ws.dat.rows() > 1 && s.ws.res > 0 && needs_resampling(s.ws.dat, s.ws.res)) {
+    bool increasing = true;
+    for (Eigen::Index j = 0; j + 1 < s.ws.dat.rows(); ++j) increasing = increasing && s.ws.dat(j + 1, 0) > s.ws.dat(j, 0);
+    if (increasing && s.ws.dat.col(0).allFinite() && std::isfinite(s.ws.res))
+      s.io.print("Spectrum is modificated according to non-linear calibration!");
+  }
+  bool resampled = false;
+  return export_fits(s.ws.dat, s.ws.res, std::move(header), path, resampled);
 }
 
 }  // namespace prismalux

@@ -10,10 +10,6 @@
 
 namespace prismalux {
 
-// Writes s.ws.dat to `path`, resampled onto an even grid of step res when
-// needs_resampling (the workspace keeps the original).
-WriteStatus save_fits(Session& s, const std::string& path);
-
 // True when the linear scale w0 + k * res would misplace a sample: its
 // largest wavelength step reaches 1.05 res, or a sample lies more than
 // 0.05 res (0.05 px) from w0 + k * res.
@@ -23,7 +19,17 @@ bool needs_resampling(const SpectrumTable& t, double res);
 struct FitsHeader {
   std::vector<std::string> cards;  // 80-character cards that describe the observation
   std::string history;             // how the wavelength scale was made; empty: none
+  bool every_channel = false;      // an image for every channel, not only the first three
 };
+
+// Writes `dat` (wavelengths increasing) with step `res` to `path` as the
+// FITS export does: resampled onto an even grid when needs_resampling
+// (`resampled` then says so and the HISTORY too).
+WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header, const std::string& path,
+                        bool& resampled);
+
+// The dialogue's FITS export of s.ws.dat (the workspace keeps the original).
+WriteStatus save_fits(Session& s, const std::string& path);
 
 // `t`'s intensities linearly interpolated at w0 + k * res, k = 0..N-1;
 // column 0 unchanged. Column 0 must increase strictly.

@@ -12,6 +12,7 @@
 #include "calibration/dispersion.h"
 #include "calibration/line_names.h"
 #include "console/line_editor.h"
+#include "app/command_line.h"
 #include "app/menu.h"
 #include "support/scripted.h"
 

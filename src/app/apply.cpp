@@ -1,0 +1,360 @@
+#include "app/apply.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "app/parallel.h"
+#include "app/signals.h"
+#include "calibration/calibration_file.h"
+#include "calibration/line_names.h"
+#include "calibration/shift.h"
+#include "console/console.h"
+#include "input/load.h"
+#include "output/file_writer.h"
+#include "output/fits_writer.h"
+#include "output/save.h"
+
+namespace prismalux {
+
+const char* const kApplyUsage =
+    "prismalux apply CAL FILE... [--shift zeroth|LINE] [--search PX] [--format csv|text|fits]\n"
+    "                [--output-dir DIR] [--jobs N] [--force]\n";
+
+namespace {
+
+struct Options {
+  std::string cal;
+  std::vector<std::string> files;
+  std::optional<std::string> shift;  // "zeroth", a wavelength or a line name
+  double search = 25;                // px
+  std::string format = "fits";
+  std::string output_dir;
+  int jobs = 0;
+  bool force = false;
+};
+
+// The options, or a usage error in `error`.
+std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
+  Options o;
+  std::vector<std::string> plain;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_end || a.empty() || a[0] != '-' || a == "-") {
+      plain.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (a == "--force") {
+      o.force = true;
+      continue;
+    }
+    std::string name = a, value;
+    if (const auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    } else if (name == "--shift" || name == "--search" || name == "--format" || name == "--output-dir" ||
+               name == "--jobs") {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (name == "--shift") {
+      o.shift = value;
+    } else if (name == "--search") {
+      const auto v = parse_decimal(value);
+      if (!v || !(*v > 0) || !std::isfinite(*v)) {
+        error = "--search takes a width in pixels greater than 0, not \"" + value + "\"";
+        return std::nullopt;
+      }
+      o.search = *v;
+    } else if (name == "--format") {
+      if (value != "csv" && value != "text" && value != "fits") {
+        error = "--format is csv, text or fits, not \"" + value + "\"";
+        return std::nullopt;
+      }
+      o.format = value;
+    } else if (name == "--output-dir") {
+      if (value.empty()) {
+        error = "--output-dir needs a folder";
+        return std::nullopt;
+      }
+      o.output_dir = value;
+    } else if (name == "--jobs") {
+      const auto v = parse_whole(value);
+      if (!v || *v < 1 || *v > 1024) {
+        error = "--jobs takes a number from 1 to 1024, not \"" + value + "\"";
+        return std::nullopt;
+      }
+      o.jobs = static_cast<int>(*v);
+    } else {
+      error = "unknown option \"" + a + "\"";
+      return std::nullopt;
+    }
+  }
+  if (plain.size() < 2) {
+    error = plain.empty() ? "a calibration file and at least one spectrum are needed" : "no spectrum to calibrate";
+    return std::nullopt;
+  }
+  o.cal = plain.front();
+  o.files.assign(plain.begin() + 1, plain.end());
+  if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return o;
+}
+
+// What the shift is measured on: the zeroth order (0 Å, a peak) or a line.
+struct ShiftTarget {
+  double wavelength = 0;  // Å
+  std::string what;       // for messages
+  bool zeroth = false;
+};
+
+struct Outcome {
+  enum Kind { Calibrated, Failed, Skipped } kind = Failed;
+  std::string line;  // what is printed for the file
+};
+
+std::string extension_of(const std::string& format) {
+  return format == "csv" ? ".csv" : format == "text" ? ".dat" : ".fits";
+}
+
+std::string output_name(const Options& o, const std::string& file) {
+  const std::string base = default_base_name(file) + extension_of(o.format);
+  if (o.output_dir.empty()) return base;
+  std::string dir = o.output_dir;
+  if (dir.back() != '/') dir += '/';
+  return dir + file_part(base);
+}
+
+std::string normal(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
+}
+
+// One file: loaded, calibrated, written. Never throws but for the guard's
+// kinds (not enough memory), which the caller turns into a failure.
+Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optional<ShiftTarget>& target,
+                      const std::string& file, const std::string& output) {
+  const std::string name = file;
+  std::error_code ec;
+  if (!o.force && std::filesystem::exists(output, ec))
+    return {Outcome::Skipped, name + ": skipped, " + output + " exists (--force replaces it)"};
+  LoadedSpectrum s = load_spectrum(file);
+  if (!s.error.empty()) return {Outcome::Failed, name + ": " + s.error};
+  if (!o.force && (s.scale || s.written_here))
+    return {Outcome::Skipped, name + ": skipped, it has a wavelength scale already (--force calibrates it all the same)"};
+  if (s.table.rows() > cal.rows)
+    return {Outcome::Failed, name + ": " + std::to_string(s.table.rows()) + " rows, more than the " +
+                                 std::to_string(cal.rows) + " of the calibration's spectrum (" + cal.source + ")"};
+  Relation relation = cal.relation;
+  std::string how = cal.how + " of " + cal.source + ", from " + o.cal;
+  std::string shifted;
+  if (target) {
+    const auto predicted = position_of(relation, target->wavelength, (cal.xmin + cal.xmax) / 2);
+    if (!predicted) return {Outcome::Failed, name + ": the calibration puts " + target->what + " at no position"};
+    const auto found = fit_line_near(s.table, *predicted, o.search, target->zeroth ? 1 : -1);
+    if (!found)
+      return {Outcome::Failed, name + ": " + target->what + " not found within " + format_shortest(o.search) +
+                                   " px of pixel " + format_rounded(*predicted, 1)};
+    const double d = found->position - *predicted;
+    relation.shift += d;
+    shifted = " (shift " + std::string(d >= 0 ? "+" : "") + format_rounded(d, 3) + " px on " + target->what + ")";
+    how += ", shifted by " + format_rounded(d, 3) + " px on " + target->what;
+  }
+  how += " (prismalux apply)";
+  if (const DispersionCheck check = check_dispersion(relation, raw_span(s.table).first, raw_span(s.table).second);
+      !check.ok())
+    return {Outcome::Failed, name + ": " + check.why()};
+  Calibrated c = apply_relation(s.table, relation, true);
+  s.table.resize(0, 0);  // memory: one table per job at a time
+  WriteStatus status;
+  if (o.format == "fits") {
+    FitsHeader header;
+    header.cards = std::move(s.cards);
+    header.history = how;
+    header.every_channel = true;
+    bool resampled = false;
+    status = export_fits(c.table, c.res, std::move(header), output, resampled);
+  } else {
+    const TextFormat f = o.format == "csv" ? TextFormat::Csv : TextFormat::Text;
+    status = write_file_atomically(output, [&](const WriteBytes& w) {
+      write_delimited(c.table, f, w);
+      return std::string();
+    });
+  }
+  if (status.kind == WriteStatus::Stopped) return {Outcome::Failed, name + ": interrupted; nothing was written"};
+  if (!status.ok()) return {Outcome::Failed, name + ": cannot write " + output + ": " + status.message};
+  return {Outcome::Calibrated, name + " -> " + output + shifted};
+}
+
+std::string progress_bar(size_t done, size_t total, double seconds) {
+  const int width = 30;
+  const int filled = total ? static_cast<int>(width * done / total) : width;
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+  char text[160];
+  std::snprintf(text, sizeof text, "\r[%s%s] %zu/%zu  %.1f files/s  %.0f s left ", std::string(filled, '#').c_str(),
+                std::string(width - filled, ' ').c_str(), done, total, rate, left);
+  return text;
+}
+
+}  // namespace
+
+int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+  std::string usage_error;
+  const auto options = parse(args, usage_error);
+  if (!options) {
+    err << "prismalux apply: " << usage_error << "\nUsage: " << kApplyUsage;
+    return 2;
+  }
+  const Options& o = *options;
+  const CalibrationRead read = read_calibration_file(o.cal);
+  if (!read.calibration) {
+    err << "prismalux apply: cannot use \"" << o.cal << "\": " << read.error << "\n";
+    return 1;
+  }
+  const Calibration& cal = *read.calibration;
+
+  std::optional<ShiftTarget> target;
+  if (o.shift) {
+    if (*o.shift == "zeroth") {
+      const std::vector<double> zeros = positions_of(cal, 0.0, o.search);
+      if (zeros.size() != 1) {
+        err << "prismalux apply: --shift zeroth needs the one raw position where the calibration gives 0 A, but it "
+            << (zeros.empty() ? "gives 0 A nowhere" : "gives 0 A at " + std::to_string(zeros.size()) + " positions")
+            << " within its range (" << format_shortest(cal.xmin) << " to " << format_shortest(cal.xmax) << " px) +- "
+            << format_shortest(o.search) << " px\n";
+        return 2;
+      }
+      target = ShiftTarget{0.0, "the zeroth order", true};
+    } else if (const auto v = parse_decimal(*o.shift); v && std::isfinite(*v) && *v > 0) {
+      target = ShiftTarget{*v, format_shortest(*v) + " A", false};
+    } else if (const auto line = find_line(*o.shift)) {
+      target = ShiftTarget{line->wavelength, std::string(line->name), false};
+    } else {
+      err << "prismalux apply: --shift takes zeroth, a wavelength in A or a line name, not \"" << *o.shift << "\"\n";
+      return 2;
+    }
+  }
+
+  // Output names, and files that would write one name or over an input.
+  const size_t n = o.files.size();
+  std::vector<std::string> outputs(n);
+  std::vector<std::optional<Outcome>> results(n);
+  {
+    std::vector<std::pair<std::string, size_t>> seen;
+    std::vector<std::string> inputs;
+    for (const auto& f : o.files) inputs.push_back(normal(f));
+    std::sort(inputs.begin(), inputs.end());
+    for (size_t i = 0; i < n; ++i) {
+      outputs[i] = output_name(o, o.files[i]);
+      const std::string key = normal(outputs[i]);
+      const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == key; });
+      if (earlier != seen.end()) {
+        results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is also that of " +
+                                                  o.files[earlier->second]};
+        continue;
+      }
+      seen.emplace_back(key, i);
+      bool over_input = std::binary_search(inputs.begin(), inputs.end(), key);
+      for (const auto& f : o.files) over_input = over_input || same_file(outputs[i], f);
+      if (over_input) results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is an input"};
+    }
+  }
+  if (!o.output_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.output_dir, ec);
+  }
+
+  // Workers take the files in turn; lines come out in input order.
+  std::mutex m;
+  std::condition_variable done;
+  std::atomic<size_t> next{0};
+  const auto started = std::chrono::steady_clock::now();
+  TerminationGuard terminations;
+  const auto worker = [&](size_t) {
+    for (;;) {
+      if (stop_requested()) return;  // Ctrl-C: no new file
+      const size_t i = next++;
+      if (i >= n) return;
+      if (results[i]) {
+        std::lock_guard lock(m);
+        done.notify_all();
+        continue;
+      }
+      Outcome r;
+      try {
+        r = calibrate_one(o, cal, target, o.files[i], outputs[i]);
+      } catch (const std::bad_alloc&) {
+        r = {Outcome::Failed, o.files[i] + ": not enough memory"};
+      }
+      {
+        std::lock_guard lock(m);
+        results[i] = std::move(r);
+      }
+      done.notify_all();
+    }
+  };
+  size_t calibrated = 0, failed = 0, skipped = 0, printed = 0;
+  const auto print_ready = [&](bool final) {
+    std::unique_lock lock(m);
+    while (printed < n && results[printed]) {
+      const Outcome& r = *results[printed];
+      if (progress) err << "\r\033[K";
+      (r.kind == Outcome::Failed ? err : out) << r.line << '\n';
+      calibrated += r.kind == Outcome::Calibrated;
+      failed += r.kind == Outcome::Failed;
+      skipped += r.kind == Outcome::Skipped;
+      ++printed;
+    }
+    out.flush();
+    if (progress && !final) {
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      err << progress_bar(printed, n, s) << std::flush;
+    }
+  };
+  std::thread printer([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      done.wait_for(lock, std::chrono::milliseconds(200));
+      lock.unlock();
+      print_ready(false);
+      lock.lock();
+      if (printed >= n || (stop_requested() && next >= n)) break;
+      if (stop_requested() && std::all_of(results.begin(), results.begin() + static_cast<long>(std::min(next.load(), n)),
+                                          [](const auto& r) { return r.has_value(); }))
+        break;
+    }
+  });
+  run_parts(static_cast<size_t>(std::min<size_t>(static_cast<size_t>(o.jobs), std::max<size_t>(n, 1))), worker);
+  {
+    std::lock_guard lock(m);
+    done.notify_all();
+  }
+  printer.join();
+  print_ready(true);
+  if (progress) err << "\r\033[K" << std::flush;
+  // Files not started after Ctrl-C are neither calibrated nor failed.
+  out << calibrated << " calibrated, " << failed << " failed, " << skipped << " skipped\n";
+  out.flush();
+  return failed ? 1 : 0;
+}
+
+}  // namespace prismalux

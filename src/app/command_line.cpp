@@ -1,0 +1,73 @@
+#include "app/command_line.h"
+
+#include <unistd.h>
+
+#include <ostream>
+
+#include "app/apply.h"
+#include "app/signals.h"
+
+namespace prismalux {
+
+std::optional<int> command_line(std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return std::nullopt;
+  const std::string& first = args.front();
+  if (first == "--") {
+    args.erase(args.begin());
+    return std::nullopt;
+  }
+  // Subcommands: front ends of their own over the same functions.
+  if (first == "apply") {
+    catch_interrupts();  // Ctrl-C: no new file, the summary, then the end (main raises SIGINT again)
+    return run_apply({args.begin() + 1, args.end()}, out, err, ::isatty(STDERR_FILENO) != 0);
+  }
+  if (first == "--help" || first == "-h") {
+    out << "Usage: prismalux [FILE]\n"
+           "       prismalux -- FILE      (a file whose name starts with -)\n"
+           "       prismalux --help | --version\n"
+           "       " << kApplyUsage << "\n"
+           "\n"
+           "Turns a 1-D spectrum measured in pixels into a wavelength-calibrated spectrum.\n"
+           "Without FILE the program asks for one. Everything else is a numbered menu.\n"
+           "\n"
+           "Files that load:\n"
+           "  FITS  .fits .fit .fts .fz (also gzip-compressed): one channel per 1-D image of\n"
+           "        at least 100 samples; a wavelength scale in the file can be taken over\n"
+           "  text  .csv .dat .txt .spec .flm .ascii .asc .tsv: columns of numbers; header\n"
+           "        lines and the separator are found by themselves\n"
+           "\n"
+           "In a plot window: left click - left border, right click - right border;\n"
+           "q, Escape or Ctrl+W closes it; the mouse wheel zooms the x axis (with Ctrl the\n"
+           "y axis); the toolbar has Reset view, Zoom, Pan and Save figure.\n"
+           "At the console: arrow keys and history, Tab completes file names and line names\n"
+           "(\"Wavelength of line (A): \" takes Ha, Hb, NaD1, Ne 5852 ...; ? lists them);\n"
+           "Ctrl-C abandons the command in progress, Ctrl-D ends the program.\n"
+           "\n"
+           "prismalux apply CAL FILE... applies the calibration file CAL (saved with \"l\" at\n"
+           "\"save spectrum\"; calibration mode 7 reads it too) to every FILE and writes each\n"
+           "as \"save spectrum\" does (FILE-spectrum.fits next to it):\n"
+           "  --shift zeroth|LINE  shift the calibration onto the zeroth order or onto a line\n"
+           "                       (a wavelength in A or a name such as Ha) found in each file\n"
+           "  --search PX          how far from its predicted position (default 25)\n"
+           "  --format csv|text|fits, --output-dir DIR (made when missing), --jobs N (default:\n"
+           "  the number of cores), --force (replace outputs, calibrate calibrated files)\n"
+           "It skips files whose output exists and files that have a wavelength scale, and\n"
+           "exits with 0 when no file failed, 1 when one did, 2 for a usage error.\n"
+           "\n"
+           "From a clone of the source, as root on Debian 12:\n"
+           "  bash scripts/run     install what is missing, build, start on an example\n"
+           "  bash scripts/test    install what is missing, build, run every test\n";
+    return 0;
+  }
+  if (first == "--version" || first == "-V") {
+    out << "prismaLux 0.2.0\n";
+    return 0;
+  }
+  if (!first.empty() && first.front() == '-') {
+    err << "prismalux: unknown option \"" << first << "\" (prismalux --help shows the usage; a file of that name: prismalux -- " << first << ")\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace prismalux
