@@ -1,0 +1,157 @@
+// `prismalux apply`: what each kind of input gets, the lines, the summary
+// and the exit status; nothing half-written, nothing lost.
+#include "app/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "calibration/calibration_file.h"
+#include "input/load.h"
+#include "input/text_reader.h"
+#include "support/scripted.h"
+
+namespace prismalux {
+namespace {
+
+using testing::TempDir;
+
+// A slitless spectrum of 600 px: the zeroth order at 100 + offset, an
+// absorption line at 400 + offset, on a flat continuum; two channels.
+std::string spectrum(double offset, int rows = 600) {
+  std::string s = "pixel,red,green\n";
+  for (int i = 0; i < rows; ++i) {
+    const double v = 1000 + 4000 * std::exp(-0.5 * std::pow((i - 100 - offset) / 2.0, 2)) -
+                     500 * std::exp(-0.5 * std::pow((i - 400 - offset) / 2.5, 2));
+    s += std::to_string(i) + "," + std::to_string(v) + "," + std::to_string(v / 2) + "\n";
+  }
+  return s;
+}
+
+// 0 Å at pixel 100, 5 Å per pixel: the line at 400 is at 1500 Å.
+std::string lamp_calibration() {
+  Calibration c = new_calibration(Relation::linear(100, 5, 0), SpectrumTable::Zero(600, 2), "lamp.csv", "linear (mode 2)");
+  c.xmin = 0, c.xmax = 599;
+  return calibration_json(c);
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome apply(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = run_apply(args, out, err, false);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Apply, EachInputGetsOneLineAndTheBatchGoesOn) {
+  TempDir dir;
+  const std::string cal = dir.write("lamp.cal", lamp_calibration());
+  const std::string a = dir.write("a.csv", spectrum(0)), b = dir.write("b.csv", spectrum(3.5));
+  const std::string bad = dir.write("bad.csv", "not a spectrum\n");
+  const std::string longer = dir.write("long.csv", spectrum(0, 700));
+  const std::string done = dir.write("done.csv", spectrum(0));
+  dir.write("done-spectrum.csv", "an earlier result\n");
+  const Outcome r = apply({cal, a, bad, b, longer, done, "--shift", "zeroth", "--format", "csv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, a + " -> " + dir.path("a-spectrum.csv") + " (shift +0.0 px on the zeroth order)\n" + b + " -> " +
+                       dir.path("b-spectrum.csv") + " (shift +3.5 px on the zeroth order)\n" + done +
+                       ": skipped, " + dir.path("done-spectrum.csv") + " exists (--force replaces it)\n" +
+                       "2 calibrated, 2 failed, 1 skipped\n");
+  EXPECT_EQ(r.err, bad + ": no lines with numbers\n" + longer +
+                       ": 700 rows, more than the 600 of the calibration's spectrum (lamp.csv)\n");
+  // The shifted spectrum's line lands on its wavelength, in both channels.
+  TextReadResult back = read_text_spectrum(dir.path("b-spectrum.csv"));
+  ASSERT_TRUE(back.ok()) << back.error;
+  ASSERT_EQ(back.table.cols(), 3);
+  EXPECT_NEAR(back.table(400 + 3, 0) - back.table(400, 0), 15, 1e-6);  // a step of 5 Å per pixel
+  EXPECT_NEAR(back.table(403, 0), 1497.5, 0.01);  // the line at 403.5 lands on 1500 Å
+  EXPECT_FALSE(std::filesystem::exists(dir.path("bad-spectrum.csv")));
+  EXPECT_EQ(std::ifstream(dir.path("done-spectrum.csv")).rdbuf() != nullptr, true);
+
+  // A re-run finishes the night: everything written is skipped.
+  const Outcome again = apply({cal, a, b, "--format", "csv"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(again.out.ends_with("0 calibrated, 0 failed, 2 skipped\n")) << again.out;
+  // The outputs themselves carry a wavelength scale: skipped too.
+  const Outcome outputs = apply({cal, dir.path("a-spectrum.csv"), "--output-dir", dir.path("elsewhere")});
+  EXPECT_TRUE(outputs.out.find("it has a wavelength scale already") != std::string::npos) << outputs.out;
+}
+
+TEST(Apply, LinesAndFitsAndNamesThatClash) {
+  TempDir dir;
+  const std::string cal = dir.write("lamp.cal", lamp_calibration());
+  std::filesystem::create_directory(dir.path("x"));
+  const std::string a = dir.write("a.csv", spectrum(-2)), a2 = dir.write("x/a.csv", spectrum(1));
+  // The line at 1500 Å; FITS out into a folder that is made; x/a.csv would
+  // write the same output name and fails before any work.
+  const Outcome r = apply({cal, a, a2, "--shift", "1500", "--output-dir", dir.path("out/night"), "--jobs", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, a + " -> " + dir.path("out/night/a-spectrum.fits") + " (shift -2.0 px on 1500.0 A)\n" +
+                       "1 calibrated, 1 failed, 0 skipped\n");
+  EXPECT_EQ(r.err, a2 + ": its output " + dir.path("out/night/a-spectrum.fits") + " is also that of " + a + "\n");
+  const LoadedSpectrum fits = load_spectrum(dir.path("out/night/a-spectrum.fits"));
+  ASSERT_TRUE(fits.scale) << fits.error;
+  EXPECT_EQ(fits.table.cols(), 3);  // every channel
+  EXPECT_NEAR(fits.scale->at(398), 1500, 0.01);
+
+  // An output that would be an input is refused; an unwritable folder
+  // fails each file with its reason.
+  const std::string self = dir.write("self-spectrum.fits", "");
+  const Outcome over = apply({cal, dir.path("self-spectrum.fits"), dir.path("self.csv")});
+  EXPECT_NE(over.err.find("self.csv: its output " + dir.path("self-spectrum.fits") + " is an input"),
+            std::string::npos)
+      << over.err;
+  if (::geteuid() != 0) {
+    std::filesystem::create_directory(dir.path("locked"));
+    ::chmod(dir.path("locked").c_str(), 0555);
+    const Outcome locked = apply({cal, a, "--output-dir", dir.path("locked")});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("Permission denied"), std::string::npos) << locked.err;
+  }
+}
+
+TEST(Apply, RefusedBeforeAnyFile) {
+  TempDir dir;
+  const std::string cal = dir.write("lamp.cal", lamp_calibration());
+  const std::string a = dir.write("a.csv", spectrum(0));
+  Calibration flat = new_calibration(Relation::linear(100, 5, 9000), SpectrumTable::Zero(600, 2), "lamp.csv", "x");
+  flat.xmin = 0, flat.xmax = 599;
+  const std::string no_zero = dir.write("no_zero.cal", calibration_json(flat));
+  const std::string damaged = dir.write("damaged.cal", lamp_calibration().substr(0, 100));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // its start
+  } cases[] = {
+      {{}, 2, "prismalux apply: a calibration file and at least one spectrum are needed\nUsage: "},
+      {{cal}, 2, "prismalux apply: no spectrum to calibrate\n"},
+      {{cal, a, "--format", "png"}, 2, "prismalux apply: --format is csv, text or fits, not \"png\""},
+      {{cal, a, "--jobs", "0"}, 2, "prismalux apply: --jobs takes a number from 1 to 1024"},
+      {{cal, a, "--search"}, 2, "prismalux apply: --search needs a value"},
+      {{cal, a, "--colour"}, 2, "prismalux apply: unknown option \"--colour\""},
+      {{cal, a, "--shift", "sodium"}, 2, "prismalux apply: --shift takes zeroth, a wavelength in A or a line name"},
+      {{no_zero, a, "--shift", "zeroth"}, 2, "prismalux apply: --shift zeroth needs the one raw position where the "
+                                             "calibration gives 0 A, but it gives 0 A nowhere"},
+      {{damaged, a}, 1, "prismalux apply: cannot use \"" + damaged + "\": not a prismaLux calibration file"},
+      {{dir.path("missing.cal"), a}, 1, "prismalux apply: cannot use \"" + dir.path("missing.cal") +
+                                            "\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = apply(c.args);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("a-spectrum.fits")));
+}
+
+}  // namespace
+}  // namespace prismalux
