@@ -181,6 +181,38 @@ t.expect(r"\$ ")
 t.send("exit\r")
 t.status("exit")
 
+# Ctrl-C during "prismalux apply": no new file, none half-written, the
+# summary, then the end by SIGINT.
+night = os.path.join(work, "night")
+os.mkdir(night)
+with open(os.path.join(night, "lamp.cal"), "w") as f:
+    f.write('{"format": "prismaLux calibration", "version": 1, "relation": {"kind": "polynomial", '
+            '"coefficients": [5.0, 0.0], "x0": 100.0, "scale": 1.0, "shift": 0.0}, "range": {"min": 0, "max": 4095}, '
+            '"source": {"file": "lamp.csv", "rows": 4096, "channels": 1}}')
+rows = "".join("%d,%d\n" % (i, 1000 + (i * 37) % 101) for i in range(4096))
+names = []
+for k in range(400):
+    names.append("s%03d.csv" % k)
+    with open(os.path.join(night, names[-1]), "w") as f:
+        f.write("pixel,flux\n" + rows)
+t = Terminal(["apply", "night/lamp.cal"] + ["night/" + n for n in names] + ["--jobs", "1", "--output-dir", "out"])
+t.expect(r"s00[0-9]\.csv -> ")
+t.send("\x03")
+m = t.expect(r"(\d+) calibrated, (\d+) failed, 0 skipped")
+st = t.status("Ctrl-C in apply")
+if not os.WIFSIGNALED(st) or os.WTERMSIG(st) != signal.SIGINT:
+    fail("Ctrl-C in apply: status %r" % st)
+written = sorted(os.listdir(os.path.join(work, "out")))
+if any(n.startswith(".") for n in written):
+    fail("Ctrl-C in apply left temporary files: %r" % [n for n in written if n.startswith(".")])
+if not 0 < len(written) < 400 or int(m.group(1)) != len(written):
+    fail("Ctrl-C in apply: %d files written, %s calibrated" % (len(written), m.group(1)))
+for n in written:
+    with open(os.path.join(work, "out", n), "rb") as f:
+        data = f.read()
+    if len(data) % 2880 or not data.startswith(b"SIMPLE"):
+        fail("Ctrl-C in apply: %s is not a whole FITS file" % n)
+
 t = Terminal(["vega-grating.csv"])
 t.expect(r"option: ")
 t.send("\x03")  # Ctrl-C at the menu ends the program, as the signal does
