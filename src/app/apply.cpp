@@ -1,5 +1,6 @@
 #include "app/apply.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <thread>
 
@@ -179,8 +181,8 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     how += ", shifted by " + format_rounded(d, 3) + " px on " + target->what;
   }
   how += " (prismalux apply)";
-  if (const DispersionCheck check = check_dispersion(relation, raw_span(s.table).first, raw_span(s.table).second);
-      !check.ok())
+  const auto [xlo, xhi] = raw_span(s.table);
+  if (const DispersionCheck check = check_dispersion(relation, xlo, xhi); !check.ok())
     return {Outcome::Failed, name + ": " + check.why()};
   Calibrated c = apply_relation(s.table, relation, true);
   s.table.resize(0, 0);  // memory: one table per job at a time
@@ -261,7 +263,12 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
   {
     std::vector<std::pair<std::string, size_t>> seen;
     std::vector<std::string> inputs;
-    for (const auto& f : o.files) inputs.push_back(normal(f));
+    std::set<std::pair<dev_t, ino_t>> input_ids;  // the inputs as files, whatever their spelling
+    for (const auto& f : o.files) {
+      inputs.push_back(normal(f));
+      struct stat st {};
+      if (::stat(f.c_str(), &st) == 0) input_ids.emplace(st.st_dev, st.st_ino);
+    }
     std::sort(inputs.begin(), inputs.end());
     for (size_t i = 0; i < n; ++i) {
       outputs[i] = output_name(o, o.files[i]);
@@ -274,7 +281,8 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
       }
       seen.emplace_back(key, i);
       bool over_input = std::binary_search(inputs.begin(), inputs.end(), key);
-      for (const auto& f : o.files) over_input = over_input || same_file(outputs[i], f);
+      struct stat st {};
+      if (::stat(outputs[i].c_str(), &st) == 0) over_input = over_input || input_ids.count({st.st_dev, st.st_ino});
       if (over_input) results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is an input"};
     }
   }

@@ -99,8 +99,10 @@ class LineReader {
     const size_t keep = static_cast<size_t>(end_ - begin_);
     // The unfinished line moves to the front; the buffer grows only for a
     // line longer than half of it.
-    if (buf_.size() < std::max(kChunk, 2 * keep)) {
-      std::vector<char> bigger(std::max(kChunk, 2 * keep));
+    // A small file gets a buffer of its own size, not a whole chunk.
+    const size_t size = std::max({std::min(kChunk, until_ - next_read_ + keep + 1), 2 * keep, size_t{64}});
+    if (buf_.size() < size) {
+      std::vector<char> bigger(size);
       if (keep) std::memcpy(bigger.data(), begin_, keep);
       buf_.swap(bigger);
     } else if (keep) {
@@ -375,7 +377,7 @@ bool count_lines(const Source& src, size_t from, int threads, std::vector<Part>&
           ++n_ends;
         }
       };
-      std::vector<char> buf(src.read_at ? kChunk : 0);
+      std::vector<char> buf(src.read_at ? std::min(kChunk, parts[k].until - parts[k].from) : 0);
       for (size_t at = parts[k].from; at < parts[k].until;) {
         size_t len = std::min(kChunk, parts[k].until - at);
         const char* p = src.read_at ? nullptr : src.text.data() + at;

@@ -175,7 +175,7 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
   std::array<char, 2> no_memory{};
   const auto fill = [&](size_t worker) noexcept {
     try {
-    std::vector<uint64_t> buf(static_cast<size_t>(kPiece));
+    std::vector<uint64_t> buf(static_cast<size_t>(std::min(kPiece, t.rows())));
     for (size_t k = worker; k < pieces.size() && errors[worker].empty(); k += 2) {
       if (stop_requested()) {
         errors[worker] = "stopped";
@@ -193,10 +193,11 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
     }
   };
   if (failure.empty()) {
-    // When no second thread can be started, this one does all the pieces.
+    // A second thread for more than one piece; when none can be started,
+    // this one does all the pieces.
     std::optional<std::thread> second;
     try {
-      second.emplace(fill, 1);
+      if (pieces.size() > 1) second.emplace(fill, 1);
     } catch (const std::system_error&) {
     }
     fill(0);

@@ -40,6 +40,9 @@ std::string lamp_calibration() {
   return calibration_json(c);
 }
 
+// A second spectrum in `dir`, for runs that need two.
+std::string b_name(const TempDir& dir) { return dir.write("b.csv", spectrum(1)); }
+
 struct Outcome {
   int status;
   std::string out, err;
@@ -109,13 +112,14 @@ TEST(Apply, LinesAndFitsAndNamesThatClash) {
   EXPECT_NE(over.err.find("self.csv: its output " + dir.path("self-spectrum.fits") + " is an input"),
             std::string::npos)
       << over.err;
-  if (::geteuid() != 0) {
-    std::filesystem::create_directory(dir.path("locked"));
-    ::chmod(dir.path("locked").c_str(), 0555);
-    const Outcome locked = apply({cal, a, "--output-dir", dir.path("locked")});
-    EXPECT_EQ(locked.status, 1);
-    EXPECT_NE(locked.err.find("Permission denied"), std::string::npos) << locked.err;
-  }
+  // An output folder that cannot be made (a file is in the way): each file
+  // fails with the reason, for root as for everyone.
+  const Outcome blocked = apply({cal, a, b_name(dir), "--output-dir", dir.path("a.csv") + "/out"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.out, "0 calibrated, 2 failed, 0 skipped\n");
+  EXPECT_NE(blocked.err.find(a + ": cannot write " + dir.path("a.csv") + "/out/a-spectrum.fits: Not a directory\n"),
+            std::string::npos)
+      << blocked.err;
 }
 
 TEST(Apply, RefusedBeforeAnyFile) {
