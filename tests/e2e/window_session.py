@@ -218,10 +218,36 @@ try:
     wait_for(r"\(y/n\) ")
     answer("y")
     wait_for("Saved\n")
+    # The calibration itself, kept as a file ("l").
+    wait_for("option: ")
+    answer("4")
+    wait_for(r"fits \(f\) ")
+    answer("l")
+    wait_for(r"vega-grating\.cal\"\? \(y/n\) ")
+    answer("y")
+    wait_for("Saved\n")
     wait_for("option: ")
     answer("0")
     if prog.wait(timeout=10) != 0:
         fail("exit status %d" % prog.returncode)
+    # Applied from the command line to a copy of the spectrum, shifted onto
+    # the zeroth order and onto H-beta.
+    cal_file = os.path.join(work, "vega-grating.cal")
+    # Each shift puts its own feature where it belongs: the zeroth order
+    # (pixel 120) at 0 A, H-beta at 4861.3 A.
+    for shift, expect, px, lam in (("zeroth", r"shift [-+][0-9.]+ px on the zeroth order", 120.0, 0.0),
+                                   ("Hb", r"shift [-+][0-9.]+ px on H-beta", LINES[4861.3], 4861.3)):
+        night = os.path.join(work, "night-" + shift)
+        r = subprocess.run([PROG, "apply", cal_file, EXAMPLE, "--shift", shift, "--format", "csv", "--output-dir", night],
+                           capture_output=True, text=True, env=env, timeout=60)
+        if r.returncode != 0 or not re.search(expect, r.stdout) or "1 calibrated, 0 failed, 0 skipped" not in r.stdout:
+            fail("apply --shift %s: status %d\n%s%s" % (shift, r.returncode, r.stdout, r.stderr))
+        print("apply --shift %s: %s" % (shift, r.stdout.splitlines()[0]))
+        rows = [list(map(float, l.split(","))) for l in open(os.path.join(night, "vega-grating-spectrum.csv")).read().splitlines()[1:]]
+        i = int(px)
+        got = rows[i][0] + (px - i) * (rows[i + 1][0] - rows[i][0])
+        if abs(got - lam) > 1:
+            fail("apply --shift %s: pixel %.2f calibrated to %.2f A, not %.1f A" % (shift, px, got, lam))
     csv = os.path.join(os.path.dirname(EXAMPLE), "vega-grating-spectrum.csv")
     rows = [list(map(float, l.split(","))) for l in open(csv).read().splitlines()[1:]]
     os.remove(csv)
