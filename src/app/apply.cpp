@@ -248,6 +248,10 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
       target = ShiftTarget{0.0, "the zeroth order", true};
     } else if (const auto v = parse_decimal(*o.shift); v && std::isfinite(*v) && *v > 0) {
       target = ShiftTarget{*v, format_shortest(*v) + " A", false};
+    } else if (const auto readings = readings_of(*o.shift); !readings.empty()) {
+      err << "prismalux apply: --shift " << *o.shift << " means " << readings[0] << " or " << readings[1]
+          << "; give the full name (H-gamma) or a wavelength\n";
+      return 2;
     } else if (const auto line = find_line(*o.shift)) {
       target = ShiftTarget{line->wavelength, std::string(line->name), false};
     } else {

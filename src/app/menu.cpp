@@ -64,6 +64,14 @@ void calibration_menu(Session& s) {
   if (s.io.interactive()) s.io.print("calibration file: 7");
   s.io.print(kRule);
   const auto mode = parse_whole(s.io.ask("option: "));
+  const bool known = mode && ((*mode >= 1 && *mode <= 4) || *mode == 7 || (*mode == 5 && previous));
+  if (!known && s.io.interactive()) {
+    if (mode && *mode == 5)
+      s.io.print(why_no_previous_calibration(s) + " Nothing was calibrated.");
+    else
+      s.io.print(std::string("The calibration modes are 1, 2, 3, 4, ") + (previous ? "5, " : "") +
+                 "7; nothing was calibrated.");
+  }
   if (!mode) return;
   switch (*mode) {
     case 1: calibrate(s, 1, true); break;
@@ -102,6 +110,8 @@ void menu(Session& s) {
     s.io.print("exit: 0");
     s.io.print(kRule);
     const auto option = parse_whole(s.io.ask("option: "));
+    if ((!option || *option < 0 || *option > 5) && s.io.interactive())
+      s.io.print("Please answer with the number of a command: 1, 2, 3, 4, 5, or 0 to exit.");
     if (!option) continue;
     switch (*option) {
       case 0: return;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "app/workspace.h"
@@ -30,6 +31,9 @@ struct Session {
   PlotBackend& plots;
   Clock clock;
   int loads = 0;  // files loaded so far
+  // The lines measured so far in the calibration in progress (position in
+  // px, label), marked in its later selection windows.
+  std::vector<std::pair<double, std::string>> marks;
   std::optional<PreviousCalibration> previous;
 };
 

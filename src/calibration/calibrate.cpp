@@ -22,6 +22,7 @@ namespace prismalux {
 constexpr const char* kNotANumber = "Please type a number.";
 
 bool begin_calibration(Session& s, std::vector<int>& channels) {
+  s.marks.clear();
   if (s.ws.dat0.rows() == 0) {
     s.io.print("No spectrum is loaded: choose \"load new file\" (5) first.");
     return false;
@@ -38,7 +39,13 @@ double ask_wavelength(Session& s, std::string* name) {
     s.io.complete_next(Completion::Words, line_name_words());
     const std::string answer = s.io.ask(kQuestion);
     if (const auto v = parse_decimal(answer); v && std::isfinite(*v)) return *v;
+    if (const auto readings = readings_of(answer); !readings.empty()) {
+      s.io.print(std::string(trim(answer)) + " means " + readings[0] + " or " + readings[1] +
+                 ": type the line's full name (H-gamma), or the element and the wavelength (Hg 4358).");
+      continue;
+    }
     if (trim(answer) == "?") {
+      s.io.print("Line names (wavelengths in air, A):");
       std::string row;
       for (const auto& l : named_lines()) {
         char item[40];
@@ -85,6 +92,7 @@ void calibrate(Session& s, int n, bool zeroth) {
   const auto pos0 = measure_line(s, zeroth ? LineKind::ZerothOrder : LineKind::KnownLine, channels);
   if (!pos0) return;
   const double lambda0 = zeroth ? 0.0 : ask_wavelength(s);
+  s.marks.push_back({*pos0, zeroth ? std::string("0th order") : format_shortest(lambda0) + " A"});
 
   double res, lambda1 = 0;
   if (n == 1) {
@@ -155,6 +163,7 @@ void calibrate_n(Session& s) {
     std::string name;
     wavelengths.push_back(ask_wavelength(s, &name));
     names.push_back(name);
+    s.marks.push_back({*p, format_shortest(wavelengths.back()) + " A"});
   } while (s.io.ask("Add new line? (y/n) ") == "y");
 
   const size_t lines = positions.size();
@@ -176,7 +185,11 @@ void calibrate_n(Session& s) {
     for (;;) {
       answer = parse_order(s.io.ask(question));
       if (answer.toggled || (answer.order && *answer.order >= 0 && *answer.order <= m - 1)) break;
-      s.io.print("Please type a whole number from 0 to " + std::to_string(m - 1) + ".");
+      if (s.io.interactive())
+        s.io.print("Please type a whole number from 0 to " + std::to_string(m - 1) + ", or dN to leave line N out (N from 1 to " +
+                   std::to_string(lines) + ").");
+      else
+        s.io.print("Please type a whole number from 0 to " + std::to_string(m - 1) + ".");
     }
     if (answer.toggled) {
       const size_t k = *answer.toggled;
@@ -233,30 +246,34 @@ void calibrate_n(Session& s) {
 
     auto win = s.plots.open();
     win->draw(px, wl, Style::BlueCrosses);
+    s.marks.clear();
     win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
     win->title("Calibration");
     win->xlabel("Possition (px)");
     win->ylabel("Wavelength (A)");
+    // Every line labelled with the number dN takes and its wavelength; the
+    // lines left out in grey, here and in the residual panel.
     std::vector<std::string> labels;
-    std::vector<double> rx, ry, ox, oy;
+    std::vector<double> rx, ry, ox, oy, orr;
     for (size_t i = 0; i < lines; ++i) {
+      labels.push_back(std::to_string(i + 1) + ": " + format_shortest(wavelengths[i]));
       if (!used[i]) {
-        ox.push_back(positions[i]), oy.push_back(wavelengths[i]);
+        ox.push_back(positions[i]), oy.push_back(wavelengths[i]), orr.push_back(residual[i]);
         continue;
       }
-      labels.push_back(format_shortest(wavelengths[i]));
       rx.push_back(positions[i]);
       ry.push_back(residual[i]);
     }
-    if (!ox.empty()) win->draw(ox, oy, Style::BlueDots);
-    win->point_labels(px, wl, labels);
+    if (!ox.empty()) win->draw(ox, oy, Style::GreyCrosses);
+    win->point_labels(positions, wavelengths, labels);
     const std::array<double, 2> zx = {xlo, xhi}, zy = {0, 0};
     win->draw_lower(zx, zy, Style::GreenDashed);
     win->draw_lower(rx, ry, Style::BlueCrosses);
+    if (!ox.empty()) win->draw_lower(ox, orr, Style::GreyCrosses);
     win->lower_ylabel("Residual (A)");
     win->caption("order " + std::to_string(order) + ", " + std::to_string(m) + (m == 1 ? " line" : " lines") +
                  "    RMS " + fixed(rms, 4) + " A = " + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px" +
-                 (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (dots)"));
+                 (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (grey)"));
     win->hint("q: close, then answer on the console whether the polynomial is good");
     win->file_name(file_part(s.ws.name));
     win->show();

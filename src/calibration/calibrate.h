@@ -23,6 +23,9 @@ void calibrate_n(Session& s);
 // as many rows as that one or fewer.
 bool previous_calibration_applies(const Session& s);
 
+// Why mode 5 is not offered, in one sentence.
+std::string why_no_previous_calibration(const Session& s);
+
 // Mode 5: that calibration applied to dat0, after an optional measurement of
 // one known line that corrects a shift.
 void calibrate_previous(Session& s);

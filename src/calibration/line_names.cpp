@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace prismalux {
@@ -20,6 +21,9 @@ const std::vector<NamedLine> kLines = {
     {"H-epsilon", 3970.07}, {"H8", 3889.05},
     // Ca II H and K, Na I D, Mg I b (NIST ASD)
     {"Ca II K", 3933.66}, {"Ca II H", 3968.47}, {"Na I D2", 5889.95}, {"Na I D1", 5895.92},
+    // The D lines as one, for spectra that do not separate them: the mean
+    // of D1 and D2.
+    {"Na I D", 5892.94},
     {"Mg I b1", 5183.60}, {"Mg I b2", 5172.68}, {"Mg I b4", 5167.32},
     // Helium (NIST ASD, He I and He II)
     {"He I 4471", 4471.48}, {"He I 5876", 5875.62}, {"He I 6678", 6678.15}, {"He II 4686", 4685.70},
@@ -98,7 +102,6 @@ const std::map<std::string, const NamedLine*>& spellings() {
         }
       }
     }
-    add("Na D", kLines[8]);  // the blend of D1 and D2: D2, the stronger
     return m;
   }();
   return map;
@@ -118,13 +121,37 @@ std::optional<NamedLine> find_line(std::string_view typed) {
 std::vector<std::string> line_name_words() {
   std::vector<std::string> words;
   for (const auto& l : kLines) {
+    const std::string name = l.name;
     std::string w;
-    for (char c : std::string(l.name))
+    for (char c : name)
       if (c != ' ') w.push_back(c);
     words.push_back(w);
+    words.push_back(name);
+    // "Hg 4047" as well as "Hg I 4047": the element and the wavelength.
+    const auto blank = name.rfind(' ');
+    if (blank != std::string::npos && std::isdigit(static_cast<unsigned char>(name[blank + 1])))
+      words.push_back(name.substr(0, name.find(' ')) + name.substr(blank));
   }
-  for (const char* extra : {"Ha", "Hb", "Hg", "Hd", "He"}) words.emplace_back(extra);
+  for (const char* extra : {"Ha", "Hb", "Hd", "NaD"}) words.emplace_back(extra);
   return words;
+}
+
+std::vector<std::string> readings_of(std::string_view typed) {
+  // Short names of the Balmer lines that are also element symbols.
+  static const std::pair<const char*, const char*> clashes[] = {{"hg", "mercury (Hg I)"}, {"he", "helium (He I)"}};
+  const std::string k = key(typed);
+  for (const auto& [symbol, element] : clashes) {
+    if (k != symbol) continue;
+    const auto balmer = find_line(typed);
+    std::string lamp = std::string("a line of ") + element + ":";
+    for (const auto& l : kLines)
+      if (key(l.name).rfind(symbol + std::string("i"), 0) == 0 && std::isdigit(static_cast<unsigned char>(key(l.name)[3])))
+        lamp += " " + std::string(l.name).substr(std::string(l.name).rfind(' ') + 1);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s (%.2f A)", balmer->name, balmer->wavelength);
+    return {text, lamp + " A"};
+  }
+  return {};
 }
 
 }  // namespace prismalux

@@ -24,4 +24,8 @@ std::optional<NamedLine> find_line(std::string_view typed);
 // Names that Tab completes to.
 std::vector<std::string> line_name_words();
 
+// A short name that means two things ("Hg": H-gamma, or mercury; "He":
+// H-epsilon, or helium): both readings, one per entry. Empty otherwise.
+std::vector<std::string> readings_of(std::string_view typed);
+
 }  // namespace prismalux

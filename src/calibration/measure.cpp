@@ -38,12 +38,13 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
   std::vector<double> positions;
   for (;;) {
     for (int c : channels) {
+      std::optional<std::pair<Range, Range>> zoom;  // kept when the fit is repeated
       for (;;) {
         s.io.print(heading);
         s.io.print("Channel " + std::to_string(c));
         s.io.print("Left click - left border");
         s.io.print("Right click - right border");
-        const Selection sel = select_region(s, dat0, c, title + std::to_string(c));
+        const Selection sel = select_region(s, dat0, c, title + std::to_string(c), zoom);
         if (!sel.usable()) {
           if (interrupt_pending()) return std::nullopt;  // Ctrl-C closed the window: the menu says so
           std::string why = sel.problem();
@@ -65,6 +66,7 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
                                    (zeroth ? "Fit of the 0th order, channel " : "Fit of the known line, channel ") +
                                        std::to_string(c));
         if (!pos) {
+          zoom = sel.view;
           s.io.prompt("Problem with fitting. Select different region.");
           s.io.wait_enter();
           continue;
@@ -74,6 +76,7 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
           s.io.print("Peak possition: " + format_rounded(*pos, 2));
           break;
         }
+        zoom = sel.view;
         const std::string again = s.io.ask("Repeat fitting? (y/n) ");
         if (again == "n") return std::nullopt;
         if (again != "y") break;

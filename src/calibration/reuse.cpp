@@ -54,6 +54,17 @@ bool previous_calibration_applies(const Session& s) {
          s.ws.dat0.rows() <= s.previous->calibration.rows;
 }
 
+std::string why_no_previous_calibration(const Session& s) {
+  if (!s.previous) return "Mode 5 applies the last calibration of this run to another spectrum, and none was made yet.";
+  if (s.ws.dat0.rows() == 0) return "Mode 5 needs a loaded spectrum.";
+  if (s.previous->load == s.loads)
+    return "Mode 5 applies the last calibration to another spectrum; it was made on this one (" +
+           s.previous->calibration.source + ").";
+  return "The spectrum has " + std::to_string(s.ws.dat0.rows()) + " rows, more than the " +
+         std::to_string(s.previous->calibration.rows) + " of the spectrum the last calibration was made on (" +
+         s.previous->calibration.source + "), so mode 5 does not apply.";
+}
+
 void calibrate_previous(Session& s) {
   const Calibration c = s.previous->calibration;
   double shift = 0;

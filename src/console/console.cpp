@@ -74,6 +74,12 @@ std::string Console::ask(std::string_view text) {
   return read_line();
 }
 
+std::string expand_home(const std::string& name) {
+  if (name.empty() || name[0] != '~' || (name.size() > 1 && name[1] != '/')) return name;
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) + name.substr(1) : name;
+}
+
 std::string Console::ask_file_name(std::string_view text) {
   for (;;) {
     complete_next(Completion::FileNames);
@@ -81,7 +87,8 @@ std::string Console::ask_file_name(std::string_view text) {
     const bool control = std::any_of(name.begin(), name.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
-    if (!editor_ || !control) return name;
+    if (!editor_) return name;
+    if (!control) return expand_home(name);
     print("The name holds control characters; type it again.");
   }
 }

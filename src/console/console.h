@@ -43,8 +43,11 @@ class Console {
   // terminal a name holding control characters (a pasted line end) is
   // refused and asked again.
   std::string ask_file_name(std::string_view text);
-  // Reads one line and ignores it.
-  void wait_enter() { read_line(); }
+  // Reads one line and ignores it; at a terminal "(press Enter)" says so.
+  void wait_enter() {
+    if (editor_) prompt("(press Enter) ");
+    read_line();
+  }
   // Asks until the answer is a finite decimal number; any other answer gets
   // `complaint` printed and the same question again.
   double ask_decimal(std::string_view text, std::string_view complaint);
@@ -59,6 +62,9 @@ class Console {
   std::vector<std::string> words_;
   Completion completion_kind_{};
 };
+
+// "~" and "~/..." with the home folder ($HOME) in front; other names as they are.
+std::string expand_home(const std::string& name);
 
 // Blanks, tabs and line ends removed from both ends.
 std::string_view trim(std::string_view s);

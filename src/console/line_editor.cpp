@@ -110,6 +110,8 @@ LineEditor::LineEditor() {
 std::optional<std::string> LineEditor::read(const std::string& prompt, Completion completion,
                                             const std::vector<std::string>& words) {
   completion_words = &words;
+  // The whole answer is one name: blanks, quotes and "=" belong to it.
+  rl_completer_word_break_characters = const_cast<char*>("");
   switch (completion) {
     case Completion::FileNames:
       rl_attempted_completion_function = nullptr;
@@ -123,6 +125,11 @@ std::optional<std::string> LineEditor::read(const std::string& prompt, Completio
       rl_completion_entry_function = [](const char*, int) -> char* { return nullptr; };
       break;
   }
+  // Up and Down go through the answers of this question only.
+  const std::string question = prompt.substr(prompt.rfind('\n') == std::string::npos ? 0 : prompt.rfind('\n') + 1);
+  std::vector<std::string>& answers = histories_[question];
+  clear_history();
+  for (const auto& a : answers) add_history(a.c_str());
   char* line = ::readline(prompt.c_str());
   completion_words = nullptr;
   if (interrupt_pending()) {
@@ -134,8 +141,7 @@ std::optional<std::string> LineEditor::read(const std::string& prompt, Completio
   std::string text(line);
   std::free(line);
   // The history holds the answers of this run; nothing is stored.
-  if (!text.empty() && (history_length == 0 || text != history_get(history_base + history_length - 1)->line))
-    add_history(text.c_str());
+  if (!text.empty() && (answers.empty() || text != answers.back())) answers.push_back(text);
   return text;
 }
 

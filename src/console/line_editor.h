@@ -4,6 +4,7 @@
 // edited and is reported to the caller.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class LineEditor {
   // empty with interrupt_pending() set.
   virtual std::optional<std::string> read(const std::string& prompt, Completion completion,
                                           const std::vector<std::string>& words);
+
+ private:
+  std::map<std::string, std::vector<std::string>> histories_;  // the answers of each question
 };
 
 }  // namespace prismalux

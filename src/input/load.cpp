@@ -70,6 +70,38 @@ LoadedSpectrum load_spectrum(const std::string& path) {
   return out;
 }
 
+std::optional<double> wavelength_column(const std::string& path, const SpectrumTable& t) {
+  if (t.rows() < 2 || t.cols() < 2) return std::nullopt;
+  // The header line: the last text line before the first line of numbers.
+  std::ifstream in(path, std::ios::binary);
+  std::string line, header;
+  for (int n = 0; n < 200 && std::getline(in, line); ++n) {
+    std::string_view v = trim(line);
+    while (!v.empty() && v.front() == '#') v.remove_prefix(1);
+    v = trim(v);
+    if (v.empty()) continue;
+    const char c = v.front();
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') break;
+    header = std::string(v);
+  }
+  std::string first = header.substr(0, header.find_first_of(",;\t "));
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (first.find("wave") != std::string::npos || first.find("lambda") != std::string::npos ||
+      first.find("angstrom") != std::string::npos)
+    return first.find("nm") != std::string::npos ? 10.0 : 1.0;
+  // Archive spectra (.flm, .spec) without such a header: a first column that
+  // rises steadily through optical wavelengths.
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find(".flm") == std::string::npos && lower.find(".spec") == std::string::npos) return std::nullopt;
+  for (Eigen::Index i = 0; i < t.rows(); ++i) {
+    const double w = t(i, 0);
+    if (!(w >= 1000 && w <= 100000)) return std::nullopt;
+    if (i > 0 && !(w > t(i - 1, 0) && w - t(i - 1, 0) < 20)) return std::nullopt;
+  }
+  return 1.0;
+}
+
 namespace {
 
 bool read_into(Session& s, const std::string& name) {
@@ -91,6 +123,23 @@ bool read_into(Session& s, const std::string& name) {
         return false;
       }
       ws.dat0.swap(r.table);
+      // At a terminal, a first column of wavelengths is offered as FITS
+      // scales are; piped, the file loads as it always did.
+      if (s.io.interactive())
+        if (const auto factor = wavelength_column(name, ws.dat0);
+            factor && s.io.ask("Spectrum is calibrated. Load calibration from file? (y/n) ") == "y") {
+          Calibration c = new_calibration(Relation::linear(0, *factor, 0), ws.dat0, name,
+                                          "wavelengths from the first column of " + file_part(name) +
+                                              (*factor == 10 ? " (nm)" : ""));
+          // The step is per row (pixel), not per unit of the column.
+          const Eigen::Index n = ws.dat0.rows();
+          const double step = (c.relation(ws.dat0(n - 1, 0)) - c.relation(ws.dat0(0, 0))) / static_cast<double>(n - 1);
+          Calibrated out = apply_relation(ws.dat0, c.relation, false, step);
+          ws.dat.swap(out.table);
+          ws.res = out.res;
+          ws.history = c.how;
+          ws.calibration = std::make_shared<const Calibration>(std::move(c));
+        }
       return true;
     }
     case FileKind::Unknown:
@@ -104,6 +153,18 @@ bool read_into(Session& s, const std::string& name) {
 
 }  // namespace
 
+std::string describe_loaded(const Workspace& ws, const std::string& name) {
+  const auto [lo, hi] = raw_span(ws.dat0);
+  const int c = channel_count(ws.dat0);
+  std::string text = "Loaded " + file_part(name) + ": " + std::to_string(ws.dat0.rows()) + " samples, " +
+                     std::to_string(c) + (c == 1 ? " channel" : " channels") + ", positions " + format_shortest(lo) +
+                     " ... " + format_shortest(hi);
+  if (ws.calibrated())
+    text += ", wavelengths " + format_rounded(ws.dat(0, 0), 2) + " ... " + format_rounded(ws.dat(ws.dat.rows() - 1, 0), 2) +
+            " A";
+  return text + ".";
+}
+
 bool try_load(Session& s, const std::string& name) {
   // The spectrum in memory is put aside (not copied) while the file is
   // read, and comes back when memory runs out on the way.
@@ -116,6 +177,7 @@ bool try_load(Session& s, const std::string& name) {
     if (interrupt_pending()) throw Interrupted{};
     s.loads += loaded;
     if (loaded) s.ws.source = name;
+    if (loaded && s.io.interactive()) s.io.print(describe_loaded(s.ws, name));
     return loaded;
   } catch (const std::bad_alloc&) {
     std::swap(before, s.ws);

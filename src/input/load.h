@@ -32,6 +32,17 @@ struct LoadedSpectrum {
 };
 LoadedSpectrum load_spectrum(const std::string& path);
 
+// When the first column of a text spectrum (read into `t`) already holds
+// wavelengths: Å per unit (10 for nm). So when the header line names the
+// column with a word containing "wave", "lambda" or "angstrom" (any case),
+// or the file is .flm or .spec and the column rises by less than 20 per row
+// within 1000 ... 100 000.
+std::optional<double> wavelength_column(const std::string& path, const SpectrumTable& t);
+
+// One line on what was loaded: samples, channels, the range of positions,
+// and of wavelengths when a scale was taken over.
+std::string describe_loaded(const Workspace& ws, const std::string& name);
+
 // Resets the workspace and reads `name` (an existing file) into dat0 (and dat
 // for a FITS calibration). False, after telling the user and waiting for
 // Enter, when the file cannot be used.

@@ -1,6 +1,8 @@
 #include "plot/plot.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <vector>
 
@@ -55,7 +57,7 @@ void describe_window(Session& s, PlotWindow& win, const SpectrumTable& data) {
 }
 
 Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
-                bool manipulate, int* tool_clicks) {
+                bool manipulate, Selection* sel, const std::optional<std::pair<Range, Range>>& view) {
   double time_onclick = 0;
   double xmin = UNSET_BORDER;
   double xmax = UNSET_BORDER;
@@ -67,6 +69,34 @@ Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, c
   auto window = s.plots.open();
   PlotWindow& win = *window;
   draw_channels(win, data, chI);
+  // The lines measured so far in this calibration: a dashed line and a label
+  // at each, over the height of the data.
+  std::vector<std::array<double, 2>> mark_x, mark_y;
+  std::vector<double> label_x, label_y;
+  std::vector<std::string> labels;
+  if (manipulate && &data == &s.ws.dat0 && !s.marks.empty()) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (Eigen::Index c = chI ? *chI : 1; c <= (chI ? *chI : channel_count(data)); ++c)
+      for (double v : data.col(c))
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    if (lo <= hi) {
+      mark_x.reserve(s.marks.size());
+      mark_y.reserve(s.marks.size());
+      for (const auto& [at, label] : s.marks) {
+        mark_x.push_back({at, at});
+        mark_y.push_back({lo, hi});
+        win.draw(mark_x.back(), mark_y.back(), Style::GreenDashed);
+        label_x.push_back(at);
+        label_y.push_back(hi);
+        labels.push_back(label);
+      }
+      win.point_labels(label_x, label_y, labels);
+    }
+  }
+  if (view) {
+    win.set_xrange(view->first);
+    win.set_yrange(view->second);
+  }
   if (manipulate) {
     win.on_press([&](const MouseEvent&) { time_onclick = s.clock(); });
     win.on_release([&](const MouseEvent& e) {
@@ -100,7 +130,10 @@ Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, c
   win.hint(manipulate ? "Left click: left border    Right click: right border    q: close and go on"
                       : "q: close and go on");
   win.show();
-  if (tool_clicks) *tool_clicks = win.tool_clicks();
+  if (sel) {
+    sel->tool_clicks = win.tool_clicks();
+    sel->view = {win.xrange(), win.yrange()};
+  }
   return {xmin, xmax};
 }
 
@@ -108,12 +141,13 @@ Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, c
 
 Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
            bool manipulate) {
-  return show_plot(s, data, chI, title, manipulate, nullptr);
+  return show_plot(s, data, chI, title, manipulate, nullptr, std::nullopt);
 }
 
-Selection select_region(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title) {
+Selection select_region(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
+                        const std::optional<std::pair<Range, Range>>& view) {
   Selection sel;
-  const auto [left, right] = show_plot(s, data, chI, title, true, &sel.tool_clicks);
+  const auto [left, right] = show_plot(s, data, chI, title, true, &sel, view);
   sel.left = left;
   sel.right = right;
   return sel;
@@ -141,6 +175,8 @@ void plot_spektrum(Session& s) {
   draw_channels(*win, data);
   if (ws.calibrated()) win->xlabel("Wavelength (A)");
   win->ylabel("Intensity");
+  win->file_name(file_part(ws.name));
+  win->hint("q: close");
   win->show();
 }
 

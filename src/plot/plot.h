@@ -28,12 +28,16 @@ Range plot(Session& s, const SpectrumTable& data, std::optional<int> chI = std::
 struct Selection {
   double left = UNSET_BORDER, right = UNSET_BORDER;
   int tool_clicks = 0;  // clicks taken by Zoom or Pan
+  std::pair<Range, Range> view;  // the x and y ranges in view when the window was closed
   bool usable() const { return left < right; }
   // Why a selection is not usable, in a few words ("no border was marked"),
   // or empty when it is.
   std::string problem() const;
 };
-Selection select_region(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title);
+// `view`: the ranges to show at first (a zoom kept from an earlier window).
+// The lines in s.marks are marked in a raw table's window.
+Selection select_region(Session& s, const SpectrumTable& data, std::optional<int> chI, const std::string& title,
+                        const std::optional<std::pair<Range, Range>>& view = std::nullopt);
 
 // Menu "plot spectrum": the calibrated spectrum, or the raw one with a reminder.
 void plot_spektrum(Session& s);

@@ -23,6 +23,7 @@ enum class Style {
   BlueDots,     // samples, not joined
   BlueCrosses,  // measured points, not joined
   GreenDashed,  // a fitted centre, a zero line
+  GreyCrosses,  // points left out of a fit
 };
 
 struct MouseEvent {

@@ -25,11 +25,14 @@ inline QColor style_color(Style s) {
     case Style::BlueDots:
     case Style::BlueCrosses: return QColor(31, 119, 180);
     case Style::Extra: return QColor(148, 103, 189);  // purple
+    case Style::GreyCrosses: return QColor(150, 150, 150);
   }
   return Qt::black;
 }
 
-inline bool is_line(Style s) { return s != Style::BlueDots && s != Style::BlueCrosses; }
+inline bool is_line(Style s) {
+  return s != Style::BlueDots && s != Style::BlueCrosses && s != Style::GreyCrosses;
+}
 
 // One drawn series. It refers to the caller's data (which outlive the
 // window) and draws at most a few points per pixel column (the minimum and maximum of the samples that
@@ -61,8 +64,10 @@ class Series : public QCPAbstractPlottable {
     for (size_t i = 0; i < n; ++i) {
       const double a = x_[i], b = y_[i];
       if (i > 0 && !(a >= x_[i - 1])) ascending_ = false;  // NaN breaks the order too
-      if (std::isfinite(a)) xlo_ = std::min(xlo_, a), xhi_ = std::max(xhi_, a);
-      if (std::isfinite(b)) ylo_ = std::min(ylo_, b), yhi_ = std::max(yhi_, b);
+      // The view is ranged on the values a plot axis can show (1e308 among
+      // ordinary values would leave no range at all).
+      if (std::isfinite(a) && std::fabs(a) < QCPRange::maxRange) xlo_ = std::min(xlo_, a), xhi_ = std::max(xhi_, a);
+      if (std::isfinite(b) && std::fabs(b) < QCPRange::maxRange) ylo_ = std::min(ylo_, b), yhi_ = std::max(yhi_, b);
       if (i / kBlock < block_lo_.size() && b == b) {
         double& lo = block_lo_[i / kBlock];
         double& hi = block_hi_[i / kBlock];

@@ -1,5 +1,6 @@
 // The calibration dialogues with scripted answers and mouse clicks.
 #include "calibration/calibrate.h"
+#include "plot/plot.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,18 @@ TEST_F(Calibration, RepeatSkipAndFailedFits) {
                             "Peak possition: 100.0\nSpectral resolution (A/px): Calibrated\n");
 }
 
+TEST_F(Calibration, ARepeatedSelectionKeepsTheZoom) {
+  // A window closed on a zoomed view: the next selection opens on it.
+  h.s.ws.dat0 = synthetic(2);
+  h.plots.scripts = {{}, {}};
+  select_region(h.s, h.s.ws.dat0, 1, "first");
+  select_region(h.s, h.s.ws.dat0, 1, "again", std::pair{Range{90, 110}, Range{0, 7000}});
+  EXPECT_FALSE(h.plots.windows[0].xset);
+  ASSERT_TRUE(h.plots.windows[1].xset && h.plots.windows[1].yset);
+  EXPECT_EQ(*h.plots.windows[1].xset, (Range{90, 110}));
+  EXPECT_EQ(*h.plots.windows[1].yset, (Range{0, 7000}));
+}
+
 TEST_F(Calibration, NoChannelGaveAPositionMeasuresAgain) {
   start(2, "n\nx\ny\n2\n", Windows().line(100).line(100));
   calibrate(h.s, 1, true);
@@ -280,7 +293,7 @@ TEST_F(Calibration, PolynomialQualityShownAndALineLeftOut) {
   // The windows: the first polynomial through all four, with the lines
   // labelled, the residuals under it and the RMS in the caption.
   const auto& first = h.plots.windows[h.plots.windows.size() - 2];
-  EXPECT_EQ(first.point_labels, (std::vector<std::string>{"300.0", "500.0", "800.0", "815.0"}));
+  EXPECT_EQ(first.point_labels, (std::vector<std::string>{"1: 300.0", "2: 500.0", "3: 800.0", "4: 815.0"}));
   ASSERT_EQ(first.lower.size(), 2u);
   EXPECT_EQ(first.lower[0].y, std::vector<double>(2, 0.0));  // the zero line
   ASSERT_EQ(first.lower[1].y.size(), 4u);
@@ -290,6 +303,18 @@ TEST_F(Calibration, PolynomialQualityShownAndALineLeftOut) {
   const auto& second = h.plots.windows.back();
   EXPECT_EQ(second.drawings[0].x.size(), 3u);  // the crosses of the lines in the fit
   EXPECT_NE(second.caption.find("1 left out"), std::string::npos);
+  // The line left out: grey, labelled with its number, in both panels.
+  EXPECT_EQ(second.point_labels.back(), "4: 815.0");
+  ASSERT_EQ(second.live(Style::GreyCrosses).size(), 1u);
+  EXPECT_EQ(second.live(Style::GreyCrosses)[0]->x, std::vector<double>{400});
+  ASSERT_EQ(second.lower.size(), 3u);
+  EXPECT_EQ(second.lower[2].style, Style::GreyCrosses);
+  EXPECT_EQ(second.lower[2].y, std::vector<double>{-85});
+  // The selection windows after the first line mark the lines measured
+  // before them, with their wavelengths.
+  const auto& fourth_line = h.plots.windows[7];
+  EXPECT_EQ(fourth_line.live(Style::GreenDashed).size(), 3u);
+  EXPECT_EQ(fourth_line.point_labels, (std::vector<std::string>{"300.0 A", "500.0 A", "800.0 A"}));
 }
 
 TEST_F(Calibration, PolynomialOrdersOneAndZero) {

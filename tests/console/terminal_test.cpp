@@ -11,6 +11,8 @@
 #include "calibration/calibrate.h"
 #include "calibration/dispersion.h"
 #include "calibration/line_names.h"
+#include "input/load.h"
+#include "input/text_reader.h"
 #include "console/line_editor.h"
 #include "app/command_line.h"
 #include "app/menu.h"
@@ -177,6 +179,123 @@ TEST(Terminal, CtrlCAbandonsTheCommandAndKeepsTheSpectrum) {
   // File names complete at "Input file: ".
   EXPECT_EQ(editor.prompts.front(), "Input file: ");
   EXPECT_EQ(editor.completions.front(), Completion::FileNames);
+}
+
+TEST(Terminal, FirstContactHints) {
+  TempDir dir;
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 60; ++i) csv += std::to_string(i) + "," + std::to_string(100 + i % 7) + "\n";
+  const auto file = dir.write("a.csv", csv);
+  const auto bad = dir.write("bad.csv", "1,2\n3,oops\n");
+  // A menu answer that is no option, a failed load and its Enter, mode 5
+  // where it does not apply, a calibration mode that does not exist.
+  ScriptedEditor editor({bad, "", file, "9", "yes", "1", "5", "1", "8", "0"});
+  Harness h;
+  h.io.use_line_editor(&editor);
+  EXPECT_EQ(h.run({}), 0);
+  const std::string out = h.output();
+  EXPECT_NE(out.find("Loaded a.csv: 60 samples, 1 channel, positions 0.0 ... 59.0.\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(editor.prompts.begin(), editor.prompts.end(), "(press Enter) "), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '!'), 0) << out;  // no "not found"
+  const std::string options = "Please answer with the number of a command: 1, 2, 3, 4, 5, or 0 to exit.\n";
+  EXPECT_NE(out.find(options), std::string::npos) << out;
+  EXPECT_NE(out.find(options), out.rfind(options));  // for "9" and for "yes"
+  EXPECT_NE(out.find("Mode 5 applies the last calibration of this run to another spectrum, and none was made yet. "
+                     "Nothing was calibrated.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The calibration modes are 1, 2, 3, 4, 7; nothing was calibrated.\n"), std::string::npos) << out;
+
+  // Piped, the same answers give the Parts' texts alone.
+  Harness piped(bad + "\n\n" + file + "\n9\nyes\n1\n5\n1\n8\n0\n");
+  EXPECT_EQ(piped.run({}), 0);
+  for (const char* hint : {"Loaded ", "(press Enter)", "Please answer", "Mode 5", "calibration modes", "calibration file: 7"})
+    EXPECT_EQ(piped.output().find(hint), std::string::npos) << hint;
+}
+
+TEST(Terminal, NamesThatMeanTwoThingsAndTheBlendOfD) {
+  EXPECT_EQ(find_line("NaD")->wavelength, 5892.94);
+  EXPECT_EQ(find_line("NaD1")->wavelength, 5895.92);
+  EXPECT_TRUE(readings_of("NaD").empty());
+  EXPECT_TRUE(readings_of("Hgamma").empty());
+  const auto words = line_name_words();
+  EXPECT_NE(std::find(words.begin(), words.end(), "Hg 4047"), words.end());
+  for (const char* symbol : {"Hg", "He"}) EXPECT_EQ(readings_of(symbol).size(), 2u) << symbol;
+
+  Harness h;
+  h.s.ws.dat0 = SpectrumTable::Zero(50, 2);
+  for (int i = 0; i < 50; ++i) h.s.ws.dat0.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  ScriptedEditor editor({"y", "Hg", "?", "Hg 4358", "n", "0", "y"});
+  h.io.use_line_editor(&editor);
+  h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}, {}};
+  calibrate_n(h.s);
+  const std::string out = h.output();
+  EXPECT_NE(out.find("Hg means H-gamma (4340.47 A) or a line of mercury (Hg I): 3650 4047 4078 4358 5461 5770 5791 A: "
+                     "type the line's full name (H-gamma), or the element and the wavelength (Hg 4358).\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Line names (wavelengths in air, A):\n"), std::string::npos);
+  EXPECT_EQ(h.s.ws.dat(0, 0), 4358.33);
+}
+
+TEST(Terminal, OrderQuestionNamesDnAndTildeIsHome) {
+  Harness h;
+  h.s.ws.dat0 = SpectrumTable::Zero(50, 2);
+  for (int i = 0; i < 50; ++i) h.s.ws.dat0.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  ScriptedEditor editor({"y", "4000", "y", "y", "4100", "y", "y", "4300", "n", "d0", "dd", "2", "y"});
+  h.io.use_line_editor(&editor);
+  h.plots.scripts = {{}};
+  for (int k = 0; k < 3; ++k) {
+    h.plots.scripts.push_back(testing::click(1, 10) + testing::click(3, 40));
+    h.plots.scripts.push_back({});
+  }
+  calibrate_n(h.s);
+  const std::string hint = "Please type a whole number from 0 to 2, or dN to leave line N out (N from 1 to 3).\n";
+  const std::string out = h.output();
+  ASSERT_NE(out.find(hint), std::string::npos) << out;
+  EXPECT_NE(out.find(hint), out.rfind(hint));
+
+  ::setenv("HOME", "/home/observer", 1);
+  ScriptedEditor names({"~/night/run7.csv", "~", "~other/x.csv"});
+  Harness n;
+  n.io.use_line_editor(&names);
+  EXPECT_EQ(n.io.ask_file_name("Input file: "), "/home/observer/night/run7.csv");
+  EXPECT_EQ(n.io.ask_file_name("Input file: "), "/home/observer");
+  EXPECT_EQ(n.io.ask_file_name("Input file: "), "~other/x.csv");
+}
+
+TEST(Terminal, TextSpectraWhoseFirstColumnIsAWavelength) {
+  TempDir dir;
+  std::string wave = "wavelength_nm,flux\n", flm, pixels = "pixel,flux\n";
+  for (int i = 0; i < 40; ++i) {
+    wave += std::to_string(400 + 0.5 * i) + "," + std::to_string(100 + i) + "\n";
+    flm += std::to_string(3800 + 2.0 * i) + " " + std::to_string(100 + i) + "\n";
+    pixels += std::to_string(i) + "," + std::to_string(100 + i) + "\n";
+  }
+  const struct {
+    std::string name, text;
+    std::optional<double> factor;
+  } cases[] = {
+      {"a.csv", wave, 10.0}, {"b.flm", flm, 1.0}, {"c.csv", pixels, std::nullopt}, {"d.dat", flm, std::nullopt}};
+  for (const auto& c : cases) {
+    const std::string path = dir.write(c.name, c.text);
+    const TextReadResult r = read_text_spectrum(path);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(wavelength_column(path, r.table), c.factor) << c.name;
+  }
+  // At a terminal the offer, as for FITS scales; piped, no question.
+  ScriptedEditor editor({"y"});
+  Harness h;
+  h.io.use_line_editor(&editor);
+  ASSERT_TRUE(try_load(h.s, dir.path("a.csv")));
+  ASSERT_TRUE(h.s.ws.calibrated());
+  EXPECT_EQ(h.s.ws.dat(0, 0), 4000);
+  EXPECT_EQ(h.s.ws.res, 5);
+  EXPECT_NE(h.output().find("wavelengths 4000.0 ... 4195.0 A."), std::string::npos) << h.output();
+  Harness piped;
+  ASSERT_TRUE(try_load(piped.s, dir.path("a.csv")));
+  EXPECT_FALSE(piped.s.ws.calibrated());
+  EXPECT_EQ(piped.output(), "");
 }
 
 TEST(CommandLine, HelpVersionAndUnknownOptions) {

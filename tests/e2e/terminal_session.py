@@ -90,6 +90,7 @@ t.expect(r"Input file: ")
 t.send("vega-gr\t")  # Tab completes the file name
 t.expect(r"vega-grating\.csv")
 t.send("\r")
+t.expect(r"Loaded vega-grating\.csv: 1800 samples, 3 channels, positions 0\.0 \.\.\. 1799\.0\.")  # what was loaded
 t.expect(r"option: ")
 t.send("9\x1b[H3\x1b[3~\r")  # Home, 3, Delete: "3", plot spectrum
 t.expect(r"Calibrate spectrum!")
@@ -109,6 +110,17 @@ t.expect(r"calibrate spectrum: interrupted \(Ctrl-C\); nothing was changed\.")
 t.expect(r"option: ")
 t.send("4\r")  # nothing was calibrated
 t.expect(r"Calibrate spectrum!")
+t.expect(r"option: ")
+# Up goes through the answers of the same question: at "Input file: " the
+# file name typed there, not the menu's last answer.
+t.send("5\r")
+t.expect(r"Input file: ")
+t.send("\x1b[A")
+t.expect(r"vega-grating\.csv")
+t.send("\x15nothere.csv\r")
+t.expect(r"is not found!")
+t.expect(r"\(press Enter\) ")  # the wait says what it waits for
+t.send("\r")
 t.expect(r"option: ")
 t.send("\x04")  # Ctrl-D: the end, status 0
 st = t.status("Ctrl-D")

@@ -180,6 +180,25 @@ TEST_F(QtWindow, QClosesTheWindowAndNoHandlersWithoutSelection) {
   EXPECT_EQ(r.first, UNSET_BORDER);
 }
 
+TEST_F(QtWindow, PlotCommandNamesTheFileAndRangesOnDrawableValues) {
+  // One finite 1e308 among ordinary values: the view still covers them.
+  SpectrumTable t = spectrum();
+  t(100, 1) = 1e308;
+  s.ws.dat0 = t;
+  s.ws.name = "night/run7.csv";
+  when_shown([&](QDialog* dialog, QCustomPlot* plot) {
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "prismaLux - run7.csv");
+    EXPECT_NEAR(plot->yAxis->range().lower, 47.5, 1e-6);
+    EXPECT_NEAR(plot->yAxis->range().upper, 102.5, 1e-6);
+    EXPECT_NEAR(plot->xAxis->range().upper, 199, 1e-9);
+    bool hint = false;
+    for (auto* l : dialog->findChildren<QLabel*>()) hint = hint || l->text() == "q: close";
+    EXPECT_TRUE(hint);
+    EXPECT_EQ(plot->xAxis->label(), "");  // uncalibrated: no unit on x
+  });
+  plot_spektrum(s);
+}
+
 TEST_F(QtWindow, SelectionWindowSaysWhatToDoAndZoomsTheWavelengthAxis) {
   const SpectrumTable t = spectrum();
   s.ws.name = "data/vega.csv";
