@@ -88,7 +88,9 @@ Range show_plot(Session& s, const SpectrumTable& data, std::optional<int> chI, c
         win.draw(mark_x.back(), mark_y.back(), Style::GreenDashed);
         label_x.push_back(at);
         label_y.push_back(hi);
-        labels.push_back(label);
+        // Labels stand left and right of their lines in turn: an arrow
+        // points at the line each belongs to.
+        labels.push_back(labels.size() % 2 == 0 ? label + " \xe2\x86\x92" : "\xe2\x86\x90 " + label);
       }
       win.point_labels(label_x, label_y, labels);
     }

@@ -314,7 +314,8 @@ TEST_F(Calibration, PolynomialQualityShownAndALineLeftOut) {
   // before them, with their wavelengths.
   const auto& fourth_line = h.plots.windows[7];
   EXPECT_EQ(fourth_line.live(Style::GreenDashed).size(), 3u);
-  EXPECT_EQ(fourth_line.point_labels, (std::vector<std::string>{"300.0 A", "500.0 A", "800.0 A"}));
+  EXPECT_EQ(fourth_line.point_labels,
+            (std::vector<std::string>{"300.0 A \u2192", "\u2190 500.0 A", "800.0 A \u2192"}));
 }
 
 TEST_F(Calibration, PolynomialOrdersOneAndZero) {

@@ -151,6 +151,7 @@ def measure(title, where):
     centre = peak if where is None else to_screen(where)
     half = (last - first) * 14 / 1799.0
     select(wid, centre - half, centre + half, axis_row - 40)
+    subprocess.run(["import", "-window", wid, os.path.join(work, "selection.png")], env=env)
     close(wid)
     fit = window(r"^Fit of the .* - prismaLux$")
     subprocess.run(["import", "-window", fit, os.path.join(work, "fit.png")], env=env)
