@@ -206,6 +206,17 @@ int make_temporary(int dir, const std::string& like, std::string& tmp) {
   return -1;
 }
 
+// The process's umask, read once: reading it means setting it, which must
+// not race with the writers of other threads.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 std::string temporary_folder() {
   const char* folder = std::getenv("TMPDIR");
   return folder && *folder ? folder : "/tmp";
@@ -291,9 +302,7 @@ WriteStatus write_replacing(const Target& t, const std::function<std::string(int
         // Special bits are not carried to a file whose owner could not be kept.
         if (::fchown(fd.fd, t.st.st_uid, t.st.st_gid) != 0) mode &= 0777;
       } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~process_umask();
       }
       if (::fchmod(fd.fd, mode) != 0 || ::fsync(fd.fd) != 0) status = {WriteStatus::Failed, reason(errno)};
     }
