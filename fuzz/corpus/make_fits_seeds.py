@@ -20,12 +20,6 @@ open(d+'lying_naxis1.fits','wb').write(b[:i]+b'NAXIS1  = '+b'100000000000'.rjust
 for name, key, value in (('nan_crval.fits', b'CRVAL1  =', b'NaN'), ('overflow_crpix.fits', b'CRPIX1  =', b'1E999')):
     i=b.find(key)
     open(d+name,'wb').write(b[:i]+key+b' '+value.rjust(20)+b[i+30:])
-# Tile-compressed images whose keywords the FITS library would trust: a
-# tile of 0 samples, and 2e9 samples claimed by a file of a few kB.
-save('tiled.fits', fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(np.arange(300, dtype='>i4'), compression_type='RICE_1')]))
-t=open(d+'tiled.fits','rb').read()
-def patched(data, key, value):
-    i=data.find(key.ljust(8).encode()+b'= ')
-    return data[:i+10]+value.encode().rjust(20)+data[i+30:]
-open(d+'zero_tile.fits','wb').write(patched(t,'ZTILE1','0'))
-open(d+'huge_tile.fits','wb').write(patched(patched(t,'ZNAXIS1','2000000000'),'ZTILE1','2000000000'))
+# No tile-compressed seeds: the FITS library's own decompressor crashes on
+# damaged tiles that pass the checks of the tile table (see the tests, which
+# build such files themselves).

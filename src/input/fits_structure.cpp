@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace prismalux {
 namespace {
@@ -29,9 +34,10 @@ struct Header {
     if (end == it->second.c_str() || !std::isfinite(v) || std::fabs(v) > 9e18 || v != std::floor(v)) return std::nullopt;
     return static_cast<long long>(v);
   }
+  // As the FITS library reads a logical value: by its first character.
   bool flag(const std::string& key) const {
     const auto it = values.find(key);
-    return it != values.end() && it->second == "T";
+    return it != values.end() && !it->second.empty() && it->second[0] == 'T';
   }
 };
 
@@ -46,13 +52,16 @@ std::optional<Header> read_header(int fd, long long at, long long file_size) {
       const std::string card(block.data() + c, kCard);
       std::string key = card.substr(0, 8);
       while (!key.empty() && key.back() == ' ') key.pop_back();
-      if (key == "END") return h;
+      // The FITS library takes "END" not followed by a letter or digit as
+      // the end, whatever the rest of the card holds; so does this walk.
+      if (card.compare(0, 3, "END") == 0 && !std::isalnum(static_cast<unsigned char>(card[3]))) return h;
       if (card.compare(8, 2, "= ") != 0) continue;
       std::string value = card.substr(10);
       const auto slash = value.find('/');
       if (value.find('\'') == std::string::npos && slash != std::string::npos) value.erase(slash);
       while (!value.empty() && value.back() == ' ') value.pop_back();
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       h.values.emplace(key, value);  // the first of a repeated keyword
     }
     if (h.bytes > (1LL << 30)) return std::nullopt;
@@ -110,6 +119,77 @@ std::string check_tiles(const Header& h, long long stored_bytes) {
   return {};
 }
 
+// Bytes of one element of a binary-table column type; 0 when unknown.
+long long element_bytes(char type) {
+  switch (type) {
+    case 'L': case 'B': case 'A': case 'X': return 1;
+    case 'I': return 2;
+    case 'J': case 'E': return 4;
+    case 'K': case 'D': case 'C': case 'P': return 8;
+    case 'M': case 'Q': return 16;
+    default: return 0;
+  }
+}
+
+long long big_endian(const unsigned char* p, int bytes) {
+  unsigned long long v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return static_cast<long long>(v);  // descriptors are unsigned
+}
+
+// The tile table's descriptors (variable-length arrays: element count and
+// heap offset per row) must point into its heap: the FITS library allocates
+// what a descriptor claims before it reads a tile.
+std::string check_descriptors(int fd, const Header& h, long long table_at, long long file_size) {
+  const auto width = h.whole("NAXIS1"), rows = h.whole("NAXIS2"), fields = h.whole("TFIELDS");
+  if (!width || !rows || !fields || *width < 0 || *rows < 0 || *fields < 0 || *fields > 999) return {};
+  const long long table = *width * *rows;
+  const long long heap_at = h.whole("THEAP").value_or(table);
+  const long long heap = h.whole("PCOUNT").value_or(0) - (heap_at - table);
+  struct Column {
+    long long offset, descriptor;  // bytes: where in the row, 8 (P) or 16 (Q)
+    long long element;             // bytes of one array element
+  };
+  std::vector<Column> columns;
+  long long at = 0;
+  for (long long k = 1; k <= *fields; ++k) {
+    const auto it = h.values.find("TFORM" + std::to_string(k));
+    if (it == h.values.end()) return {};
+    std::string form = it->second;
+    form.erase(std::remove(form.begin(), form.end(), '\''), form.end());
+    size_t i = 0;
+    long long repeat = 0;
+    while (i < form.size() && std::isdigit(static_cast<unsigned char>(form[i]))) repeat = repeat * 10 + (form[i++] - '0');
+    if (i == 0) repeat = 1;
+    if (i >= form.size() || repeat > (1LL << 40)) return {};
+    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(form[i])));
+    const long long bytes = element_bytes(type);
+    if (!bytes) return {};
+    if ((type == 'P' || type == 'Q') && i + 1 < form.size()) {
+      const long long element = element_bytes(static_cast<char>(std::toupper(static_cast<unsigned char>(form[i + 1]))));
+      if (element) columns.push_back({at, bytes, element});
+    }
+    at += type == 'X' ? (repeat + 7) / 8 : repeat * bytes;
+  }
+  if (at > *width || columns.empty()) return {};
+  std::vector<unsigned char> row(static_cast<size_t>(*width));
+  for (long long r = 0; r < *rows; ++r) {
+    const long long where = table_at + r * *width;
+    if (where + *width > file_size) return {};  // the library reports a short file itself
+    if (::pread(fd, row.data(), row.size(), where) != static_cast<ssize_t>(row.size())) return {};
+    for (const Column& c : columns) {
+      const int half = static_cast<int>(c.descriptor / 2);
+      const long long count = big_endian(row.data() + c.offset, half);
+      const long long offset = big_endian(row.data() + c.offset + half, half);
+      if (count < 0 || offset < 0 || count > (1LL << 40) || count * c.element + offset > std::max(heap, 0LL))
+        return "row " + std::to_string(r + 1) + " of its tile table points past its heap (" +
+               std::to_string(count) + " elements at " + std::to_string(offset) + ", heap of " +
+               std::to_string(std::max(heap, 0LL)) + " bytes)";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string check_compressed_images(const std::string& path) {
@@ -119,20 +199,44 @@ std::string check_compressed_images(const std::string& path) {
   std::string verdict;
   if (::fstat(fd, &st) == 0) {
     long long at = 0;
-    for (int hdu = 1; at < st.st_size && verdict.empty(); ++hdu) {
+    bool walking = true;  // false: looking block by block for the next header
+    for (int hdu = 1; at + kBlock <= st.st_size && verdict.empty();) {
+      if (!walking) {
+        // A header whose size could not be read: the FITS library may read
+        // it more kindly, so every later block that starts an extension is
+        // looked at.
+        char start[9] = {};
+        if (::pread(fd, start, 8, at) != 8) break;
+        if (std::string_view(start, 8) != "XTENSION") {
+          at += kBlock;
+          continue;
+        }
+      }
       const auto h = read_header(fd, at, st.st_size);
-      if (!h) break;
+      if (!h) {
+        walking = false;
+        at += kBlock;
+        continue;
+      }
       const auto data = data_bytes(*h);
-      // The FITS library reads a damaged header more kindly than this walk:
-      // a compressed image is checked whatever else its header lacks, with
-      // the rest of the file as the bound of its compressed bytes.
-      if (h->flag("ZIMAGE")) {
+      // A compressed image is checked whatever else its header lacks, with
+      // the rest of the file as the bound of its compressed bytes; its
+      // keywords must all be readable here.
+      const bool compressed = h->flag("ZIMAGE") || h->values.count("ZTILE1") || h->values.count("ZNAXIS") ||
+                              h->values.count("ZCMPTYPE");
+      if (compressed) {
         const long long rest = st.st_size - at - h->bytes;
-        const std::string why = check_tiles(*h, data ? std::min(*data, rest) : rest);
+        std::string why = check_tiles(*h, data ? std::min(*data, rest) : rest);
+        if (why.empty()) why = check_descriptors(fd, *h, at + h->bytes, st.st_size);
         if (!why.empty()) verdict = "HDU " + std::to_string(hdu) + " is a compressed image, but " + why + " (the file is damaged)";
       }
-      if (!data) break;
-      at += h->bytes + *data;
+      ++hdu;
+      if (data && walking) {
+        at += h->bytes + *data;
+      } else {
+        walking = false;
+        at += h->bytes;
+      }
     }
   }
   ::close(fd);

@@ -327,6 +327,18 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
     return dir.write(name, b);
   };
   const std::string zero_tile = patched("zero_tile.fits", {{"ZTILE1", "0"}});
+  // A tile whose descriptor claims 2^31 bytes of a heap of a few.
+  std::string past_heap;
+  {
+    std::ifstream tin(dir.path("tiled.fits"), std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(tin)), {});
+    size_t end = 2880;
+    while (end < b.size() && b.compare(end, 8, "END     ") != 0) end += 80;
+    const size_t data = (end / 2880 + 1) * 2880;
+    ASSERT_LT(data + 8, b.size());
+    b.replace(data, 4, std::string("\x7f\xff\xff\xff", 4));
+    past_heap = dir.write("past_heap.fits", b);
+  }
   const std::string huge = patched("huge.fits", {{"ZNAXIS1", "2000000000"}, {"ZTILE1", "2000000000"}});
   const struct {
     std::string path, message;
@@ -340,6 +352,8 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
                   "at least one sample) (the file is damaged)\n", 1},
       {huge, "Cannot load \"" + huge + "\": HDU 2 is a compressed image, but it claims 2000000000 samples, far more "
              "than its 2880 compressed bytes can hold (the file is damaged)\n", 1},
+      {past_heap, "Cannot load \"" + past_heap + "\": HDU 2 is a compressed image, but row 1 of its tile table points "
+                  "past its heap (2147483647 elements at 0, heap of ", 1},
   };
   // At a terminal a short image is explained too (piped, the Part's one line).
   std::string unavailable;
