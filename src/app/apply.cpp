@@ -192,8 +192,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     header.cards = std::move(s.cards);
     header.history = how;
     header.every_channel = true;
-    bool resampled = false;
-    status = export_fits(c.table, c.res, std::move(header), output, resampled);
+    status = export_fits(c.table, c.res, std::move(header), output);
   } else {
     const TextFormat f = o.format == "csv" ? TextFormat::Csv : TextFormat::Text;
     status = write_file_atomically(output, [&](const WriteBytes& w) {
@@ -342,24 +341,25 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
       err << progress_bar(printed, n, s) << std::flush;
     }
   };
+  // Lines are printed as they become ready (and the progress bar redrawn)
+  // until the workers are done; the rest after them.
+  bool finished = false;
   std::thread printer([&] {
-    std::unique_lock lock(m);
     for (;;) {
-      done.wait_for(lock, std::chrono::milliseconds(200));
-      lock.unlock();
+      {
+        std::unique_lock lock(m);
+        done.wait_for(lock, std::chrono::milliseconds(200));
+        if (finished) return;
+      }
       print_ready(false);
-      lock.lock();
-      if (printed >= n || (stop_requested() && next >= n)) break;
-      if (stop_requested() && std::all_of(results.begin(), results.begin() + static_cast<long>(std::min(next.load(), n)),
-                                          [](const auto& r) { return r.has_value(); }))
-        break;
     }
   });
   run_parts(static_cast<size_t>(std::min<size_t>(static_cast<size_t>(o.jobs), std::max<size_t>(n, 1))), worker);
   {
     std::lock_guard lock(m);
-    done.notify_all();
+    finished = true;
   }
+  done.notify_all();
   printer.join();
   print_ready(true);
   if (progress) err << "\r\033[K" << std::flush;

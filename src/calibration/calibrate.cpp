@@ -150,6 +150,19 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
+namespace {
+
+// A fitted polynomial as a calibration's relation, evaluated the same way.
+Relation relation_of(const Polynomial& p) {
+  Relation r;
+  r.coef.assign(p.scaled_coef.data(), p.scaled_coef.data() + p.scaled_coef.size());
+  r.x0 = p.shift;
+  r.scale = p.scale;
+  return r;
+}
+
+}  // namespace
+
 void calibrate_n(Session& s) {
   std::vector<int> channels;
   if (!begin_calibration(s, channels)) return;
@@ -209,10 +222,7 @@ void calibrate_n(Session& s) {
 
     Eigen::VectorXd pxx(100);
     for (int j = 0; j < 100; ++j) pxx[j] = fit.p(xx[j]);
-    Relation relation;
-    relation.coef.assign(fit.p.scaled_coef.data(), fit.p.scaled_coef.data() + fit.p.scaled_coef.size());
-    relation.x0 = fit.p.shift;
-    relation.scale = fit.p.scale;
+    const Relation relation = relation_of(fit.p);
     res = mean_slope(s.ws.dat0, relation);
 
     // How well the polynomial follows the lines: residuals, their RMS in Å
@@ -283,10 +293,7 @@ void calibrate_n(Session& s) {
   const long used_lines = std::count(used.begin(), used.end(), 1);
   const std::string how = "polynomial of order " + std::to_string(order) + " through " +
                           std::to_string(used_lines) + (used_lines == 1 ? " line" : " lines") + " (mode 4)";
-  Relation relation;
-  relation.coef.assign(fit.p.scaled_coef.data(), fit.p.scaled_coef.data() + fit.p.scaled_coef.size());
-  relation.x0 = fit.p.shift;
-  relation.scale = fit.p.scale;
+  const Relation relation = relation_of(fit.p);
   Calibration c = new_calibration(relation, s.ws.dat0, s.ws.name, how);
   double sq = 0;
   for (size_t i = 0; i < lines; ++i) {

@@ -1,9 +1,8 @@
 #include "calibration/calibration_file.h"
 
-#include <cerrno>
+#include "input/whole_file.h"
+
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -197,16 +196,10 @@ CalibrationRead parse_calibration(std::string_view text_of_file) {
 }
 
 CalibrationRead read_calibration_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, std::strerror(errno)};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size > (std::streamoff{64} << 20)) return {std::nullopt, "too large for a calibration file"};
-  in.seekg(0);
   std::string content;
-  if (size > 0) content.resize(static_cast<size_t>(size));
-  in.read(content.data(), size > 0 ? size : 0);
-  if (!in && size > 0) return {std::nullopt, "cannot be read"};
+  std::string error = read_whole_file(path, size_t{64} << 20, content);
+  if (error == "too large") error = "too large for a calibration file";
+  if (!error.empty()) return {std::nullopt, error};
   return parse_calibration(content);
 }
 

@@ -1,12 +1,10 @@
 #include "calibration/line_list.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 
 #include "console/console.h"
+#include "input/whole_file.h"
 
 namespace prismalux {
 
@@ -64,16 +62,10 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
 }
 
 LineListRead read_line_list_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, std::strerror(errno)};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return {std::nullopt, "cannot be read"};
-  if (size > (std::streamoff{16} << 20)) return {std::nullopt, "too large for a line list"};
-  in.seekg(0);
-  std::string content(static_cast<size_t>(size), '\0');
-  in.read(content.data(), size);
-  if (!in && size > 0) return {std::nullopt, "cannot be read"};
+  std::string content;
+  std::string error = read_whole_file(path, size_t{16} << 20, content);
+  if (error == "too large") error = "too large for a line list";
+  if (!error.empty()) return {std::nullopt, error};
   return parse_line_list(content, path);
 }
 

@@ -305,14 +305,14 @@ std::vector<std::string> carried_cards(const std::vector<std::vector<std::string
 // One line on what the file holds, for a file with tables and no usable image.
 std::string describe_hdus(fitsfile* f, int hdus, bool& has_tables) {
   std::string text;
-  bool tables = false;
+  bool explain = false;  // tables, or 1-D images too short to be spectra
   for (int i = 1; i <= hdus; ++i) {
     int status = 0, type = 0;
     fits_movabs_hdu(f, i, &type, &status);
     if (status) break;
     std::string what;
     if (type == BINARY_TBL || type == ASCII_TBL) {
-      tables = true;
+      explain = true;
       has_tables = true;
       long rows = 0;
       int cols = 0;
@@ -331,7 +331,7 @@ std::string describe_hdus(fitsfile* f, int hdus, bool& has_tables) {
         what = "no data";
       } else {
         // A 1-D image too short to be a spectrum is worth the explanation.
-        tables = tables || (naxis == 1 && axes[0] < kMinSamples);
+        explain = explain || (naxis == 1 && axes[0] < kMinSamples);
         what = "a " + std::to_string(naxis) + "-D image of ";
         for (int k = 0; k < std::min(naxis, 9); ++k) what += (k ? " x " : "") + std::to_string(axes[k]);
         if (naxis == 1) what += " samples";
@@ -340,7 +340,7 @@ std::string describe_hdus(fitsfile* f, int hdus, bool& has_tables) {
     fits_clear_errmsg();
     text += (text.empty() ? "" : ", ") + ("HDU " + std::to_string(i) + ": " + what);
   }
-  if (!tables) return {};
+  if (!explain) return {};
   return "This file holds " + text + "; spectra are read from 1-D images of at least 100 samples.";
 }
 

@@ -47,8 +47,7 @@ bool needs_resampling(const SpectrumTable& t, double res) {
 }
 
 WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header, const std::string& path,
-                        bool& resampled) {
-  resampled = false;
+                        const std::function<void()>& announce) {
   const Eigen::Index n = dat.rows();
   bool increasing = true;
   for (Eigen::Index j = 0; j + 1 < n; ++j) increasing = increasing && dat(j + 1, 0) > dat(j, 0);
@@ -58,7 +57,7 @@ WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header,
   SpectrumTable even;
   const SpectrumTable* out = &dat;
   if (needs_resampling(dat, res)) {
-    resampled = true;
+    if (announce) announce();
     even = resample(dat, res);
     out = &even;
     header.history += header.history.empty() ? "resampled to an even step" : "; resampled";
@@ -74,15 +73,8 @@ WriteStatus save_fits(Session& s, const std::string& path) {
   FitsHeader header;
   header.cards = s.ws.fits_cards;
   header.history = s.ws.history;
-  // The message comes before the file is written, as it always did.
-  if (s.ws.dat.rows() > 1 && s.ws.res > 0 && needs_resampling(s.ws.dat, s.ws.res)) {
-    bool increasing = true;
-    for (Eigen::Index j = 0; j + 1 < s.ws.dat.rows(); ++j) increasing = increasing && s.ws.dat(j + 1, 0) > s.ws.dat(j, 0);
-    if (increasing && s.ws.dat.col(0).allFinite() && std::isfinite(s.ws.res))
-      s.io.print("Spectrum is modificated according to non-linear calibration!");
-  }
-  bool resampled = false;
-  return export_fits(s.ws.dat, s.ws.res, std::move(header), path, resampled);
+  return export_fits(s.ws.dat, s.ws.res, std::move(header), path,
+                     [&] { s.io.print("Spectrum is modificated according to non-linear calibration!"); });
 }
 
 }  // namespace prismalux

@@ -2,6 +2,7 @@
 // with a linear wavelength scale in the CTYPE1/CDELT1/CRVAL1 keywords.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,9 @@ struct FitsHeader {
 
 // Writes `dat` (wavelengths increasing) with step `res` to `path` as the
 // FITS export does: resampled onto an even grid when needs_resampling
-// (`resampled` then says so and the HISTORY too).
+// (`announce`, when given, is called first, and the HISTORY says so).
 WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header, const std::string& path,
-                        bool& resampled);
+                        const std::function<void()>& announce = {});
 
 // The dialogue's FITS export of s.ws.dat (the workspace keeps the original).
 WriteStatus save_fits(Session& s, const std::string& path);

@@ -108,21 +108,22 @@ std::string header(const SpectrumTable& t, TextFormat format) {
 
 }  // namespace
 
-std::string calibration_file_name(const std::string& name) {
+namespace {
+
+// `name` up to the last "." of the file name itself: a "." in a folder name
+// ("../foo") is not an extension.
+std::string without_extension(const std::string& name) {
   const auto slash = name.rfind('/');
   const auto dot = name.rfind('.');
   const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  return (extension ? name.substr(0, dot) : name) + ".cal";
+  return extension ? name.substr(0, dot) : name;
 }
 
-std::string default_base_name(const std::string& name) {
-  // The last "." of the file name itself: a "." in a folder name ("../foo")
-  // is not an extension.
-  const auto slash = name.rfind('/');
-  const auto dot = name.rfind('.');
-  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  return (extension ? name.substr(0, dot) : name) + "-spectrum";
-}
+}  // namespace
+
+std::string calibration_file_name(const std::string& name) { return without_extension(name) + ".cal"; }
+
+std::string default_base_name(const std::string& name) { return without_extension(name) + "-spectrum"; }
 
 void write_delimited(const SpectrumTable& t, TextFormat format, const std::function<bool(std::string_view)>& write) {
   if (!write(header(t, format))) return;

@@ -364,33 +364,50 @@ TEST_F(Calibration, NewCalibrationUndoesACrop) {
 namespace prismalux {
 namespace {
 
+// A neon-like lamp (emission lines on a sloping continuum, 600 px) and a
+// star (one absorption line, 550 px) taken with the same spectrograph, the
+// star shifted by 2.3 px; and the answers and windows that calibrate the
+// lamp in mode 4 with order 2 (the calibration window closed).
+struct LampAndStar {
+  static double lambda(double x) { return 5800 + 1.5 * x + 2e-4 * x * x; }
+  static constexpr double shift = 2.3, star_line = 300;
+  std::string lamp_file, star_file;
+  std::string answers = "1\n4\n";
+  Windows w;
+
+  explicit LampAndStar(const testing::TempDir& dir) {
+    const std::vector<double> lamp_lines = {120.4, 260.7, 410.2, 530.9};
+    std::string lamp = "pixel,counts\n", star = "pixel,flux\n";
+    for (int i = 0; i < 600; ++i) {
+      double v = 200 + 0.5 * i;
+      for (double p : lamp_lines) v += 3000 * std::exp(-0.5 * std::pow((i - p) / 1.8, 2));
+      lamp += std::to_string(i) + "," + std::to_string(v) + "\n";
+    }
+    for (int i = 0; i < 550; ++i)
+      star += std::to_string(i) + "," +
+              std::to_string(1000 - 600 * std::exp(-0.5 * std::pow((i - star_line) / 2.5, 2))) + "\n";
+    lamp_file = dir.write("lamp.csv", lamp);
+    star_file = dir.write("star.csv", star);
+    for (size_t k = 0; k < lamp_lines.size(); ++k) {
+      w.line(lamp_lines[k]);
+      answers += "y\n" + std::to_string(lambda(lamp_lines[k])) + "\n" + (k + 1 < lamp_lines.size() ? "y\n" : "n\n");
+    }
+    answers += "2\ny\n";  // order 2, accepted
+    w.closed();           // the calibration window
+  }
+};
+
 // A neon-like lamp (emission lines on a sloping continuum) calibrated in
 // mode 4, then a star taken with the same spectrograph, shifted by 2.3 px,
 // calibrated with the lamp's relation in mode 5 and saved as FITS.
 TEST(PreviousCalibration, LampAppliedToTheStar) {
   testing::TempDir dir;
-  const auto lambda = [](double x) { return 5800 + 1.5 * x + 2e-4 * x * x; };
-  const std::vector<double> lamp_lines = {120.4, 260.7, 410.2, 530.9};
-  std::string lamp = "pixel,counts\n", star = "pixel,flux\n";
-  for (int i = 0; i < 600; ++i) {
-    double v = 200 + 0.5 * i;
-    for (double p : lamp_lines) v += 3000 * std::exp(-0.5 * std::pow((i - p) / 1.8, 2));
-    lamp += std::to_string(i) + "," + std::to_string(v) + "\n";
-  }
-  const double shift = 2.3, star_line = 300;
-  for (int i = 0; i < 550; ++i)
-    star += std::to_string(i) + "," + std::to_string(1000 - 600 * std::exp(-0.5 * std::pow((i - star_line) / 2.5, 2))) +
-            "\n";
-  const std::string lamp_file = dir.write("lamp.csv", lamp), star_file = dir.write("star.csv", star);
-
-  std::string answers = "1\n4\n";
-  Windows w;
-  for (size_t k = 0; k < lamp_lines.size(); ++k) {
-    w.line(lamp_lines[k]);
-    answers += "y\n" + std::to_string(lambda(lamp_lines[k])) + "\n" + (k + 1 < lamp_lines.size() ? "y\n" : "n\n");
-  }
-  answers += "2\ny\n";  // order 2, accepted
-  w.closed();           // the calibration window
+  LampAndStar night(dir);
+  const auto lambda = LampAndStar::lambda;
+  const double shift = LampAndStar::shift, star_line = LampAndStar::star_line;
+  const std::string &lamp_file = night.lamp_file, &star_file = night.star_file;
+  std::string& answers = night.answers;
+  Windows& w = night.w;
   answers += "5\n" + star_file + "\n";
   answers += "1\n5\ny\n";  // mode 5, with a shift measured on one line
   w.closed();              // input data
@@ -427,30 +444,15 @@ TEST(PreviousCalibration, LampAppliedToTheStar) {
 // and refused for a spectrum longer than the lamp's.
 TEST(CalibrationFile, SavedWithLAndAppliedInMode7) {
   testing::TempDir dir;
-  const auto lambda = [](double x) { return 5800 + 1.5 * x + 2e-4 * x * x; };
-  const std::vector<double> lamp_lines = {120.4, 260.7, 410.2, 530.9};
-  std::string lamp = "pixel,counts\n", star = "pixel,flux\n", longer = "pixel,flux\n";
-  for (int i = 0; i < 600; ++i) {
-    double v = 200 + 0.5 * i;
-    for (double p : lamp_lines) v += 3000 * std::exp(-0.5 * std::pow((i - p) / 1.8, 2));
-    lamp += std::to_string(i) + "," + std::to_string(v) + "\n";
-  }
-  const double shift = 2.3, star_line = 300;
-  for (int i = 0; i < 550; ++i)
-    star += std::to_string(i) + "," + std::to_string(1000 - 600 * std::exp(-0.5 * std::pow((i - star_line) / 2.5, 2))) +
-            "\n";
+  LampAndStar night(dir);
+  const auto lambda = LampAndStar::lambda;
+  const double shift = LampAndStar::shift, star_line = LampAndStar::star_line;
+  const std::string &lamp_file = night.lamp_file, &star_file = night.star_file;
+  std::string longer = "pixel,flux\n";
   for (int i = 0; i < 700; ++i) longer += std::to_string(i) + ",1\n";
-  const std::string lamp_file = dir.write("lamp.csv", lamp), star_file = dir.write("star.csv", star);
   const std::string longer_file = dir.write("longer.csv", longer);
-
-  std::string answers = "1\n4\n";
-  Windows w;
-  for (size_t k = 0; k < lamp_lines.size(); ++k) {
-    w.line(lamp_lines[k]);
-    answers += "y\n" + std::to_string(lambda(lamp_lines[k])) + "\n" + (k + 1 < lamp_lines.size() ? "y\n" : "n\n");
-  }
-  answers += "2\ny\n";  // order 2, accepted
-  w.closed();
+  std::string& answers = night.answers;
+  Windows& w = night.w;
   answers += "4\nl\ny\n0\n";  // saved under the proposed name
   Harness first(answers);
   first.plots.scripts = w.list;

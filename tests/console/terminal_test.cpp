@@ -50,6 +50,24 @@ class ScriptedEditor : public LineEditor {
   std::deque<std::string> lines_;
 };
 
+// 50 samples with one absorption line at 25.3.
+SpectrumTable one_line() {
+  SpectrumTable t = SpectrumTable::Zero(50, 2);
+  for (int i = 0; i < 50; ++i) t.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  return t;
+}
+
+// The windows of a polynomial calibration through `lines` lines, each
+// marked around the line and its fit closed.
+std::deque<std::vector<testing::ScriptedEvent>> measuring(int lines) {
+  std::deque<std::vector<testing::ScriptedEvent>> scripts = {{}};
+  for (int k = 0; k < lines; ++k) {
+    scripts.push_back(testing::click(1, 10) + testing::click(3, 40));
+    scripts.push_back({});
+  }
+  return scripts;
+}
+
 TEST(LineNames, TheFormsUsersType) {
   const struct {
     const char* typed;
@@ -75,11 +93,10 @@ TEST(LineNames, TheFormsUsersType) {
 
 TEST(Terminal, WavelengthByNameAndTheListOfNames) {
   Harness h;
-  h.s.ws.dat0 = SpectrumTable::Zero(50, 2);
-  for (int i = 0; i < 50; ++i) h.s.ws.dat0.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  h.s.ws.dat0 = one_line();
   ScriptedEditor editor({"y", "sodium", "?", "Hb", "n", "0", "y"});
   h.io.use_line_editor(&editor);
-  h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}, {}};
+  h.plots.scripts = measuring(1);
   calibrate_n(h.s);
   clear_interrupt();
   const std::string out = h.output();
@@ -114,8 +131,7 @@ TEST(Dispersion, ZeroFoldingAndUsableRelations) {
 }
 
 TEST(Terminal, DegenerateCalibrationsAreNamed) {
-  SpectrumTable raw = SpectrumTable::Zero(50, 2);
-  for (int i = 0; i < 50; ++i) raw.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  const SpectrumTable raw = one_line();
   const struct {
     int mode;
     std::deque<std::string> answers;
@@ -133,7 +149,7 @@ TEST(Terminal, DegenerateCalibrationsAreNamed) {
       h.s.ws.dat0 = raw;
       ScriptedEditor editor(c.answers);
       if (terminal) h.io.use_line_editor(&editor);
-      h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}, {}};
+      h.plots.scripts = measuring(1);
       if (c.mode == 1) calibrate(h.s, 1, true);
       else calibrate_n(h.s);
       EXPECT_EQ(h.output().find(c.note) != std::string::npos, terminal) << h.output();
@@ -145,11 +161,7 @@ TEST(Terminal, DegenerateCalibrationsAreNamed) {
   h.s.ws.dat0 = raw;
   ScriptedEditor editor({"y", "4000", "y", "y", "4100", "y", "y", "4300", "n", "2", "y"});
   h.io.use_line_editor(&editor);
-  h.plots.scripts = {{}};
-  for (int k = 0; k < 3; ++k) {
-    h.plots.scripts.push_back(testing::click(1, 10) + testing::click(3, 40));
-    h.plots.scripts.push_back({});
-  }
+  h.plots.scripts = measuring(3);
   calibrate_n(h.s);
   EXPECT_NE(h.output().find("Note: 3 lines and order 2: the polynomial passes through every line, so the RMS cannot "
                             "show errors of measurement.\n"),
@@ -223,11 +235,10 @@ TEST(Terminal, NamesThatMeanTwoThingsAndTheBlendOfD) {
   for (const char* symbol : {"Hg", "He"}) EXPECT_EQ(readings_of(symbol).size(), 2u) << symbol;
 
   Harness h;
-  h.s.ws.dat0 = SpectrumTable::Zero(50, 2);
-  for (int i = 0; i < 50; ++i) h.s.ws.dat0.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  h.s.ws.dat0 = one_line();
   ScriptedEditor editor({"y", "Hg", "?", "Hg 4358", "n", "0", "y"});
   h.io.use_line_editor(&editor);
-  h.plots.scripts = {{}, testing::click(1, 10) + testing::click(3, 40), {}, {}};
+  h.plots.scripts = measuring(1);
   calibrate_n(h.s);
   const std::string out = h.output();
   EXPECT_NE(out.find("Hg means H-gamma (4340.47 A) or a line of mercury (Hg I): 3650 4047 4078 4358 5461 5770 5791 A: "
@@ -240,15 +251,10 @@ TEST(Terminal, NamesThatMeanTwoThingsAndTheBlendOfD) {
 
 TEST(Terminal, OrderQuestionNamesDnAndTildeIsHome) {
   Harness h;
-  h.s.ws.dat0 = SpectrumTable::Zero(50, 2);
-  for (int i = 0; i < 50; ++i) h.s.ws.dat0.row(i) << i, 1000 - 500 * std::exp(-0.5 * std::pow((i - 25.3) / 2, 2));
+  h.s.ws.dat0 = one_line();
   ScriptedEditor editor({"y", "4000", "y", "y", "4100", "y", "y", "4300", "n", "d0", "dd", "2", "y"});
   h.io.use_line_editor(&editor);
-  h.plots.scripts = {{}};
-  for (int k = 0; k < 3; ++k) {
-    h.plots.scripts.push_back(testing::click(1, 10) + testing::click(3, 40));
-    h.plots.scripts.push_back({});
-  }
+  h.plots.scripts = measuring(3);
   calibrate_n(h.s);
   const std::string hint = "Please type a whole number from 0 to 2, or dN to leave line N out (N from 1 to 3).\n";
   const std::string out = h.output();

@@ -193,6 +193,9 @@ TEST(FileWriter, AFullDiskLeavesTheOldFile) {
   ::umount(disk.c_str());
 }
 
+// Ctrl-C (in the program) and SIGTERM or SIGHUP (the program then ends by
+// the signal): the old file as it was, no temporary left, replaced or
+// written in place alike.
 TEST(FileWriter, AStoppedWriteChangesNothing) {
   TempDir dir;
   const std::string file = dir.path("spectrum.csv"), other = dir.path("other.csv");
@@ -211,17 +214,7 @@ TEST(FileWriter, AStoppedWriteChangesNothing) {
     EXPECT_EQ(stopped.kind, WriteStatus::Stopped) << stopped.message;
     EXPECT_EQ(slurp(file), "OLD");
     EXPECT_EQ(entries(dir.path("")), in_place ? 2u : 1u);
-  }
-}
 
-TEST(FileWriter, TerminationDuringAWriteRemovesWhatItBegan) {
-  TempDir dir;
-  const std::string file = dir.path("spectrum.csv"), other = dir.path("other.csv");
-  put(file, "OLD");
-  for (const bool in_place : {false, true}) {
-    if (in_place) {
-      ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
-    }
     for (const int sig : {SIGTERM, SIGHUP}) {
       const pid_t child = ::fork();
       if (child == 0) {
