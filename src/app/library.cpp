@@ -12,11 +12,15 @@
 
 namespace prismalux {
 
-void* load_library_symbol(const std::string& file, const char* symbol, std::string& error) {
+std::string program_dir() {
   char exe[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/') + 1);
+  const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+void* load_library_symbol(const std::string& file, const char* symbol, std::string& error) {
+  const std::string dir = program_dir();
   // Beside the program (the build folder), where an installation puts it
   // relative to the program, then on the usual library path.
   std::string first;

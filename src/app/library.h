@@ -6,6 +6,9 @@
 
 namespace prismalux {
 
+// The folder of the running program, with a final "/" ("" when unknown).
+std::string program_dir();
+
 // The address of `symbol` in the library `file` (found beside the program,
 // else on the usual library path), or nullptr with `error` set.
 void* load_library_symbol(const std::string& file, const char* symbol, std::string& error);

@@ -49,7 +49,7 @@ double ask_wavelength(Session& s, std::string* name) {
       std::string row;
       for (const auto& l : named_lines()) {
         char item[40];
-        std::snprintf(item, sizeof item, "%-12s %8.2f", l.name, l.wavelength);
+        std::snprintf(item, sizeof item, "%-12s %8.2f", l.name.c_str(), l.wavelength);
         if (row.size() + std::strlen(item) > 78) s.io.print(row), row.clear();
         row += (row.empty() ? "" : "    ") + std::string(item);
       }
@@ -58,7 +58,7 @@ double ask_wavelength(Session& s, std::string* name) {
     }
     if (const auto line = find_line(answer)) {
       char text[64];
-      std::snprintf(text, sizeof text, "%s: %.2f A", line->name, line->wavelength);
+      std::snprintf(text, sizeof text, "%s: %.2f A", line->name.c_str(), line->wavelength);
       s.io.print(text);
       if (name) *name = line->name;
       return line->wavelength;

@@ -148,6 +148,15 @@ bool fits_the_region(const GaussFit& f, std::span<const double> x) {
 
 }  // namespace
 
+GaussFit fit_gauss_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start) {
+  if (x.size() < 6 || y.size() != x.size() || !all_finite(x) || !all_finite(y)) {
+    GaussFit fit;
+    fit.start = fit.params = start;
+    return fit;
+  }
+  return fit_from(x, y, start);
+}
+
 GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn) {
   GaussFit fit;
   const size_t n = x.size();

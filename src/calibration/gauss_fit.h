@@ -27,6 +27,10 @@ struct GaussFit {
   std::array<double, 5> error{NAN, NAN, NAN, NAN, NAN};
 };
 
+// Levenberg-Marquardt from the given start {amp, x0, sigma, a, b}: for a
+// caller that already knows roughly where and how wide the line is.
+GaussFit fit_gauss_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start);
+
 // One attempt: guesses from the data for a peak (sgn > 0) or a dip, then the
 // fit. Not converged as well when the region has fewer than 10 samples, or
 // data, guesses or results that are not finite.

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <map>
 
 #include "console/console.h"
 #include "input/whole_file.h"
@@ -14,6 +16,36 @@ double vacuum_to_air(double vacuum) {
   const double n = 1 + 8.34254e-5 + 2.406147e-2 / (130 - s2) + 1.5998e-4 / (38.9 - s2);
   return vacuum / n;
 }
+
+namespace {
+
+// A spectrum's designation alone: an element (or molecule) and a Roman
+// ionisation stage, "Ne I", "Ar II".
+bool is_spectrum(std::string_view s) {
+  const size_t blank = s.find(' ');
+  if (blank == std::string_view::npos || blank == 0 || !std::isupper(static_cast<unsigned char>(s[0]))) return false;
+  const std::string_view stage = trim(s.substr(blank + 1));
+  return !stage.empty() && stage.find_first_not_of("IVX") == std::string_view::npos;
+}
+
+ListLine described(double wavelength, std::string_view comment) {
+  ListLine l{wavelength, std::string(comment), NAN, {}};
+  std::string_view rest = comment;
+  const size_t split = rest.find_first_of(" \t");
+  if (const auto v = parse_decimal(rest.substr(0, split)); v && std::isfinite(*v) && *v >= 0) {
+    l.intensity = *v;
+    rest = split == std::string_view::npos ? std::string_view() : trim(rest.substr(split + 1));
+  }
+  std::string name;
+  for (char c : rest)  // blanks collapsed
+    if (!((c == ' ' || c == '\t') && (name.empty() || name.back() == ' '))) name.push_back(c == '\t' ? ' ' : c);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (is_spectrum(name)) name += " " + std::to_string(std::lround(wavelength));
+  l.name = name;
+  return l;
+}
+
+}  // namespace
 
 LineListRead parse_line_list(std::string_view text, const std::string& name) {
   LineList list;
@@ -33,7 +65,9 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
       std::string header(trim(line.substr(1)));
       for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       const auto colon = header.find(':');
-      if (colon != std::string::npos && trim(std::string_view(header).substr(0, colon)) == "medium") {
+      const std::string_view field = colon == std::string::npos ? std::string_view() : trim(std::string_view(header).substr(0, colon));
+      if (field == "lines" && trim(std::string_view(header).substr(colon + 1)) == "absorption") list.absorption = true;
+      if (field == "medium") {
         const std::string_view medium = trim(std::string_view(header).substr(colon + 1));
         if (medium == "vacuum") list.from_vacuum = true;
         else if (medium != "air")
@@ -53,11 +87,22 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
     }
     std::string_view rest = split == std::string_view::npos ? std::string_view() : line.substr(split + 1);
     while (!rest.empty() && (rest.front() == ',' || rest.front() == ';')) rest.remove_prefix(1);
-    list.lines.push_back({*w, std::string(trim(rest))});
+    list.lines.push_back(described(*w, trim(rest)));
   }
   if (list.lines.empty()) return {std::nullopt, "no lines (a line list has a wavelength in A at the start of each line)"};
   if (list.from_vacuum)
     for (ListLine& l : list.lines) l.wavelength = vacuum_to_air(l.wavelength);
+  // Two lines of a spectrum whose rounded wavelengths meet ("Ar I 7724" for
+  // 7723.76 and 7724.21) are named to a tenth instead.
+  std::map<std::string, int> seen;
+  for (const ListLine& l : list.lines) ++seen[l.name];
+  for (ListLine& l : list.lines) {
+    const size_t blank = l.name.rfind(' ');
+    if (seen[l.name] < 2 || blank == std::string::npos || !is_spectrum(l.name.substr(0, blank))) continue;
+    char tenth[32];
+    std::snprintf(tenth, sizeof tenth, " %.1f", l.wavelength);
+    l.name = l.name.substr(0, blank) + tenth;
+  }
   return {std::move(list), {}};
 }
 

@@ -2,9 +2,13 @@
 // read from text files in the common format of reduction packages: the
 // first column a wavelength in Å, the rest of the line a comment (name,
 // intensity, source), "#" comment lines. A header line "# medium: vacuum"
-// says the wavelengths are vacuum ones: they are converted to air.
+// says the wavelengths are vacuum ones: they are converted to air; "# lines:
+// absorption" says the lines are dips (a star's), not a lamp's peaks. A
+// comment that starts with a number is that line's relative intensity; the
+// rest of it names the line ("Ne I" becomes "Ne I 5852").
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +19,15 @@ namespace prismalux {
 struct ListLine {
   double wavelength = 0;  // Å, in air
   std::string comment;    // the rest of its line, trimmed
+  double intensity = NAN;  // relative, when the comment starts with it
+  std::string name;        // "Ne I 5852", "H-beta"; empty when the comment names nothing
 };
 
 struct LineList {
   std::string name;  // the file's name, or the list's
   std::vector<ListLine> lines;  // in the order of the file
   bool from_vacuum = false;     // converted from vacuum wavelengths
+  bool absorption = false;      // the lines are dips
 };
 
 struct LineListRead {

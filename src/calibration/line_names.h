@@ -10,11 +10,12 @@
 namespace prismalux {
 
 struct NamedLine {
-  const char* name;  // as printed: "H-beta", "Ne I 5852"
+  std::string name;  // as printed: "H-beta", "Ne I 5852"
   double wavelength;  // Å, in air
 };
 
-// Every line of the list, in its order.
+// Every named line of the shipped lists (the Balmer series and the stellar
+// and sky lines first).
 const std::vector<NamedLine>& named_lines();
 
 // The line a typed name means, in any of the usual spellings (letter case,

@@ -85,7 +85,7 @@ TEST(LineNames, TheFormsUsersType) {
   for (const auto& c : cases) {
     const auto l = find_line(c.typed);
     ASSERT_TRUE(l) << c.typed;
-    EXPECT_STREQ(l->name, c.name) << c.typed;
+    EXPECT_EQ(l->name, c.name) << c.typed;
     EXPECT_EQ(l->wavelength, c.wavelength) << c.typed;
   }
   for (const char* unknown : {"Hz", "Ne 9999", "", "sodium"}) EXPECT_FALSE(find_line(unknown)) << unknown;
@@ -241,7 +241,7 @@ TEST(Terminal, NamesThatMeanTwoThingsAndTheBlendOfD) {
   h.plots.scripts = measuring(1);
   calibrate_n(h.s);
   const std::string out = h.output();
-  EXPECT_NE(out.find("Hg means H-gamma (4340.47 A) or a line of mercury (Hg I): 3650 4047 4078 4358 5461 5770 5791 A: "
+  EXPECT_NE(out.find("Hg means H-gamma (4340.47 A) or a line of mercury (Hg I) (? lists them): "
                      "type the line's full name (H-gamma), or the element and the wavelength (Hg 4358).\n"),
             std::string::npos)
       << out;

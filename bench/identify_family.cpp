@@ -1,0 +1,102 @@
+// The synthetic lamp family: success rates of the identification with the
+// range hint and blind, wrong solutions accepted, the RMS at high S/N, and
+// the time per spectrum. Usage: identify_family [cases per list] [lists...]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "calibration/identify.h"
+#include "calibration/shipped_lists.h"
+#include "support/synthetic_lamp.h"
+
+using namespace prismalux;
+
+namespace {
+
+struct Tally {
+  int cases = 0, correct = 0, refused = 0, wrong = 0, precise_cases = 0, precise = 0;
+  std::vector<double> ms;
+  void print(const char* what) const {
+    std::vector<double> t = ms;
+    std::sort(t.begin(), t.end());
+    std::printf("  %-6s %4d cases: correct %5.1f %%  refused %5.1f %%  wrong accepted %d   RMS <= 0.05 px at S/N >= 100: %d of %d   "
+                "time median %.2f ms, 95 %% %.2f ms\n",
+                what, cases, 100.0 * correct / std::max(cases, 1), 100.0 * refused / std::max(cases, 1), wrong, precise,
+                precise_cases, t.empty() ? 0 : t[t.size() / 2], t.empty() ? 0 : t[t.size() * 95 / 100]);
+  }
+};
+
+void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verbose, std::uint64_t seed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  tally.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  ++tally.cases;
+  if (!id.accepted) {
+    ++tally.refused;
+    if (verbose)
+      std::printf("    refused seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f nl=%.3f in=%d: %s\n",
+                  static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
+                  lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.lines_in_range, id.why.c_str());
+    return;
+  }
+  const double worst = worst_error_px(lamp, id.relation);
+  if (worst <= 0.3) {
+    ++tally.correct;
+  } else {
+    ++tally.wrong;
+    std::printf("    WRONG seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f: worst %.2f px, %d lines, rms %.3f px, order %d, chance %.2g\n",
+                static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
+                lamp.snr, lamp.fwhm, worst, id.used, id.rms_px, id.order, id.chance);
+  }
+  if (lamp.snr >= 100) {
+    ++tally.precise_cases;
+    if (id.rms_px <= 0.05) ++tally.precise;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_list = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::vector<std::string> lists;
+  for (int i = 2; i < argc; ++i) lists.push_back(argv[i]);
+  if (lists.empty()) lists = {"Ne", "Ar", "Kr", "Xe", "Ne,Ar", "Hg,Ar", "Ne,Kr", "Ar,Xe", "He", "Hg", "Cd", "Zn"};
+  const bool verbose = std::getenv("VERBOSE") != nullptr;
+  const std::vector<std::string> rich = {"Ne", "Ar", "Kr", "Xe", "Ne,Ar", "Hg,Ar", "Ne,Kr", "Ar,Xe"};
+  Tally all_range, all_blind;
+  for (const auto& name : lists) {
+    const LineListRead full = load_line_lists(name);
+    if (!full.list) {
+      std::printf("%s: %s\n", name.c_str(), full.error.c_str());
+      return 1;
+    }
+    const bool is_rich = std::find(rich.begin(), rich.end(), name) != rich.end();
+    Tally range, blind;
+    for (int k = 0; k < per_list; ++k) {
+      const std::uint64_t seed = std::hash<std::string>{}(name) + static_cast<std::uint64_t>(k);
+      const LampCase lamp = make_lamp(seed, *full.list, name);
+      if (lamp.lines_in_range < 8) continue;
+      IdentifyHint hint;
+      hint.range = lamp.range;
+      run(range, lamp, hint, verbose, seed);
+      if (is_rich) run(blind, lamp, {}, verbose, seed);
+    }
+    std::printf("%s\n", name.c_str());
+    range.print("range");
+    if (is_rich) blind.print("blind");
+    for (Tally* t : {&range, &blind}) {
+      Tally& into = t == &range ? all_range : all_blind;
+      into.cases += t->cases, into.correct += t->correct, into.refused += t->refused, into.wrong += t->wrong;
+      into.precise_cases += t->precise_cases, into.precise += t->precise;
+      into.ms.insert(into.ms.end(), t->ms.begin(), t->ms.end());
+    }
+  }
+  std::printf("All lists\n");
+  all_range.print("range");
+  std::printf("Rich lists (Ne, Ar, Kr, Xe and their combinations)\n");
+  all_blind.print("blind");
+  return all_range.wrong + all_blind.wrong > 0 ? 1 : 0;
+}

@@ -1,0 +1,698 @@
+#include "calibration/identify.h"
+
+#include <Eigen/QR>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <unordered_map>
+
+#include "calibration/polynomial_fit.h"
+
+namespace prismalux {
+namespace {
+
+using Curve = std::function<double(double)>;  // px -> Å
+
+// A detected line matched to a list line.
+struct Pair {
+  int peak = 0;
+  int line = 0;
+};
+
+struct Fitted {
+  Polynomial p;
+  int order = 1;
+  std::vector<Pair> pairs;
+  std::vector<double> loo_px;  // leave-one-out residuals, px
+  double loo_rms = INFINITY;   // their RMS, px
+  double rms_px = INFINITY;
+  double rms_angstrom = INFINITY;
+};
+
+double slope_at(const Curve& c, double x) { return c(x + 0.5) - c(x - 0.5); }
+
+// Each detected line to the nearest list line within `tol` px of where
+// `curve` puts it; a list line keeps only its nearest detected line.
+std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Curve& curve,
+                        double tol) {
+  std::vector<Pair> pairs;
+  std::vector<double> dist;
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    const double x = peaks[i].position;
+    const double w = curve(x), s = slope_at(curve, x);
+    if (!std::isfinite(w) || !(std::fabs(s) > 0)) continue;
+    const auto it = std::lower_bound(waves.begin(), waves.end(), w);
+    double best = INFINITY;
+    int best_j = -1;
+    for (auto k : {it - 1, it}) {
+      if (k < waves.begin() || k >= waves.end()) continue;
+      const double d = std::fabs((*k - w) / s);
+      if (d < best) best = d, best_j = static_cast<int>(k - waves.begin());
+    }
+    if (best_j >= 0 && best <= tol) {
+      pairs.push_back({static_cast<int>(i), best_j});
+      dist.push_back(best);
+    }
+  }
+  // One detected line per list line.
+  std::vector<Pair> unique;
+  std::vector<double> unique_dist;
+  std::unordered_map<int, size_t> by_line;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const auto found = by_line.find(pairs[k].line);
+    if (found == by_line.end()) {
+      by_line.emplace(pairs[k].line, unique.size());
+      unique.push_back(pairs[k]);
+      unique_dist.push_back(dist[k]);
+    } else if (dist[k] < unique_dist[found->second]) {
+      unique[found->second] = pairs[k];
+      unique_dist[found->second] = dist[k];
+    }
+  }
+  std::sort(unique.begin(), unique.end(), [](const Pair& a, const Pair& b) { return a.peak < b.peak; });
+  return unique;
+}
+
+// The polynomial of `order` through the pairs, each line weighted by its
+// position's standard error (with a floor of 0.02 px: no line is perfect),
+// its residuals and the leave-one-out residuals r_i / (1 - h_ii) from the
+// weighted hat matrix, in px.
+Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, std::vector<Pair> pairs,
+                 int order) {
+  Fitted f;
+  f.order = order;
+  f.pairs = std::move(pairs);
+  const size_t m = f.pairs.size();
+  const Eigen::Index rows = static_cast<Eigen::Index>(m), n = order + 1;
+  std::vector<double> x(m), y(m);
+  double lo = INFINITY, hi = -INFINITY;
+  for (size_t i = 0; i < m; ++i) {
+    x[i] = peaks[static_cast<size_t>(f.pairs[i].peak)].position;
+    y[i] = waves[static_cast<size_t>(f.pairs[i].line)];
+    lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+  }
+  f.p.shift = m ? 0.5 * (lo + hi) : 0;
+  f.p.scale = m && hi > lo ? 0.5 * (hi - lo) : 1;
+  Eigen::MatrixXd a(rows, n);
+  Eigen::VectorXd b(rows), sw(rows);
+  for (size_t i = 0; i < m; ++i) {
+    const Eigen::Index r = static_cast<Eigen::Index>(i);
+    const double err = peaks[static_cast<size_t>(f.pairs[i].peak)].error;
+    sw[r] = 1 / std::sqrt((std::isfinite(err) ? err * err : 1.0) + 0.02 * 0.02);
+    const double t = (x[i] - f.p.shift) / f.p.scale;
+    double power = 1;
+    for (Eigen::Index j = n - 1; j >= 0; --j) a(r, j) = power, power *= t;
+    b[r] = y[i];
+  }
+  const Eigen::MatrixXd wa = sw.asDiagonal() * a;
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(wa);
+  f.p.scaled_coef = qr.solve(Eigen::VectorXd(sw.cwiseProduct(b)));
+  f.p.coef = f.p.scaled_coef;  // (only the scaled form is used here)
+  Eigen::VectorXd h = Eigen::VectorXd::Ones(rows);
+  if (rows > n && qr.rank() == n) {
+    const Eigen::MatrixXd q = qr.householderQ() * Eigen::MatrixXd::Identity(rows, n);
+    h = q.rowwise().squaredNorm();
+  }
+  double sq_px = 0, sq_a = 0;
+  f.loo_px.resize(m);
+  const Curve curve = [&](double v) { return f.p(v); };
+  for (size_t i = 0; i < m; ++i) {
+    const double r = y[i] - f.p(x[i]);
+    const double s = std::fabs(slope_at(curve, x[i]));
+    const double r_px = s > 0 ? r / s : INFINITY;
+    sq_px += r_px * r_px;
+    sq_a += r * r;
+    const double lever = h[static_cast<Eigen::Index>(i)];
+    f.loo_px[i] = lever < 1 - 1e-9 ? r_px / (1 - lever) : INFINITY;
+  }
+  if (rows > n) {
+    double sq_loo = 0;
+    for (double v : f.loo_px) sq_loo += v * v;
+    f.loo_rms = std::sqrt(sq_loo / static_cast<double>(m));
+    f.rms_px = std::sqrt(sq_px / static_cast<double>(m));
+    f.rms_angstrom = std::sqrt(sq_a / static_cast<double>(m));
+  }
+  return f;
+}
+
+// A robust spread: 1.4826 times the median absolute value.
+double robust_spread(std::vector<double> v) {
+  if (v.empty()) return INFINITY;
+  for (double& d : v) d = std::fabs(d);
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return 1.4826 * *mid;
+}
+
+// The order the lines support while a solution grows.
+int growth_order(size_t lines) { return lines < 6 ? 1 : lines < 10 ? 2 : 3; }
+
+// From a rough curve to a solution: match, fit, tighten the tolerance, and
+// again, until the matched lines no longer change.
+std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
+                           double tol, double final_tol) {
+  std::optional<Fitted> best;
+  std::vector<Pair> last;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<Pair> pairs = match(peaks, waves, curve, tol);
+    if (pairs.size() < 3) return best;
+    int order = std::min(growth_order(pairs.size()), static_cast<int>(pairs.size()) - 2);
+    Fitted f = fit_pairs(peaks, waves, pairs, order);
+    // Robust: pairs far off the others' curve (4.5 times the median absolute
+    // residual, and beyond the final tolerance) are dropped, once.
+    std::vector<double> res;
+    for (size_t i = 0; i < f.pairs.size(); ++i) {
+      const double x = peaks[static_cast<size_t>(f.pairs[i].peak)].position;
+      const Curve c = [&](double v) { return f.p(v); };
+      res.push_back(std::fabs((waves[static_cast<size_t>(f.pairs[i].line)] - f.p(x)) / slope_at(c, x)));
+    }
+    std::vector<double> sorted = res;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double cut = std::max(4.5 * 1.4826 * sorted[sorted.size() / 2], final_tol);
+    std::vector<Pair> kept;
+    for (size_t i = 0; i < f.pairs.size(); ++i)
+      if (res[i] <= cut) kept.push_back(f.pairs[i]);
+    if (kept.size() < 3) return best;
+    if (kept.size() != f.pairs.size()) {
+      order = std::min(growth_order(kept.size()), static_cast<int>(kept.size()) - 2);
+      f = fit_pairs(peaks, waves, kept, order);
+    }
+    if (!best || f.pairs.size() > best->pairs.size() ||
+        (f.pairs.size() == best->pairs.size() && f.rms_px < best->rms_px))
+      best = f;
+    const Polynomial p = f.p;
+    curve = [p](double v) { return p(v); };
+    const bool same = kept.size() == last.size() &&
+                      std::equal(kept.begin(), kept.end(), last.begin(),
+                                 [](const Pair& a, const Pair& b) { return a.peak == b.peak && a.line == b.line; });
+    if (same && tol <= final_tol) break;
+    last = kept;
+    tol = std::max(final_tol, std::min(tol * 0.6, std::max(4 * f.rms_px, final_tol)));
+  }
+  return best;
+}
+
+// log P(X >= k) for X binomial(n, p).
+double log_binomial_tail(int n, int k, double p) {
+  if (k <= 0) return 0;
+  if (k > n || p <= 0) return -INFINITY;
+  if (p >= 1) return 0;
+  double total = -INFINITY;
+  for (int j = k; j <= n; ++j) {
+    const double term = std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) + j * std::log(p) +
+                        (n - j) * std::log1p(-p);
+    total = std::max(total, term) + std::log1p(std::exp(-std::fabs(total - term)));
+  }
+  return total;
+}
+
+struct Search {
+  const std::vector<DetectedLine>& peaks;
+  const std::vector<double>& waves;
+  const LineList& list;
+  double xmin, xmax, fwhm;
+  int requested_order;
+};
+
+// Freedom of the search that found a solution, for the test against chance:
+// how many distinguishable positions the constant and the linear term could
+// take (the higher terms each count N / w).
+struct Freedom {
+  double constant_px;  // range of the wavelength at the centre, in px
+  double linear;       // range of the dispersion, as a factor of N / w
+};
+
+// List lines that another list line as bright (a tenth of its intensity or
+// more; the lamp's intensities are uncertain) lies within one line width
+// of, where `curve` puts them: their detected lines are blends whose centre
+// is pulled, and they are not fitted.
+std::vector<char> blended(const Search& s, const Curve& curve) {
+  std::vector<char> out(s.waves.size(), 0);
+  const double xc = 0.5 * (s.xmin + s.xmax);
+  const double width = s.fwhm * std::fabs(slope_at(curve, xc));
+  for (size_t j = 0; j < s.waves.size(); ++j) {
+    const double ij = s.list.lines[j].intensity;
+    for (size_t k = j + 1; k < s.waves.size() && s.waves[k] - s.waves[j] < width; ++k) {
+      const double ik = s.list.lines[k].intensity;
+      const bool unknown = !std::isfinite(ij) || !std::isfinite(ik);
+      if (unknown || ik >= 0.1 * ij) out[j] = 1;
+      if (unknown || ij >= 0.1 * ik) out[k] = 1;
+    }
+  }
+  return out;
+}
+
+// The final solution from a grown one: the order (given, or the one with the
+// smallest leave-one-out residuals), clipping at 3 RMS (at most 20 % of the
+// lines), lines added within 0.3 FWHM, until nothing changes.
+Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines) {
+  const double tol = 0.3 * s.fwhm;
+  Curve curve = [p = start.p](double v) { return p(v); };
+  Fitted f = start;
+  std::vector<Pair> last;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<Pair> all = match(s.peaks, s.waves, curve, tol), pairs;
+    const std::vector<char> blend = blended(s, curve);
+    for (const auto& pr : all)
+      if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)]) pairs.push_back(pr);
+    if (pairs.size() < 3) return f;
+    const int max_order = std::min(5, static_cast<int>(pairs.size()) - 3);
+    int order = s.requested_order > 0 ? std::min(s.requested_order, std::max(1, static_cast<int>(pairs.size()) - 2))
+                                      : 1;
+    if (s.requested_order <= 0 && max_order > 1) {
+      std::vector<double> loo(static_cast<size_t>(max_order) + 1, INFINITY);
+      double least = INFINITY;
+      for (int o = 1; o <= max_order; ++o) {
+        loo[static_cast<size_t>(o)] = robust_spread(fit_pairs(s.peaks, s.waves, pairs, o).loo_px);
+        least = std::min(least, loo[static_cast<size_t>(o)]);
+      }
+      // The lowest order within 5 % of the best (a robust spread: blends
+      // and stray matches, not yet clipped, do not decide it).
+      for (int o = 1; o <= max_order; ++o)
+        if (loo[static_cast<size_t>(o)] <= 1.05 * least) {
+          order = o;
+          break;
+        }
+    }
+    f = fit_pairs(s.peaks, s.waves, pairs, order);
+    // Clipping: the line whose leave-one-out residual is largest beyond
+    // 3 RMS goes, one at a time, at most 20 % of the lines.
+    const size_t limit = pairs.size() / 5;
+    for (size_t clipped = 0; clipped < limit; ++clipped) {
+      size_t worst = 0;
+      for (size_t i = 1; i < f.pairs.size(); ++i)
+        if (std::fabs(f.loo_px[i]) > std::fabs(f.loo_px[worst])) worst = i;
+      if (!(std::fabs(f.loo_px[worst]) > 3 * f.loo_rms) || f.pairs.size() <= static_cast<size_t>(order) + 3) break;
+      rejected_lines[static_cast<size_t>(f.pairs[worst].line)] = 1;
+      std::vector<Pair> fewer = f.pairs;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
+      f = fit_pairs(s.peaks, s.waves, fewer, order);
+    }
+    const bool same = f.pairs.size() == last.size() &&
+                      std::equal(f.pairs.begin(), f.pairs.end(), last.begin(),
+                                 [](const Pair& a, const Pair& b) { return a.peak == b.peak && a.line == b.line; });
+    if (same) break;
+    last = f.pairs;
+    curve = [p = f.p](double v) { return p(v); };
+  }
+  return f;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// The result of a refined solution, judged by the gate.
+Identification judge(const Search& s, const Fitted& f, const std::vector<char>& rejected_lines, const Freedom& freedom,
+                     const std::string& hint) {
+  Identification id;
+  id.hint = hint;
+  id.detected = static_cast<int>(s.peaks.size());
+  id.median_fwhm = s.fwhm;
+  id.order = f.order;
+  id.relation.coef.assign(f.p.scaled_coef.data(), f.p.scaled_coef.data() + f.p.scaled_coef.size());
+  id.relation.x0 = f.p.shift;
+  id.relation.scale = f.p.scale;
+  id.rms_px = f.rms_px;
+  id.rms_angstrom = f.rms_angstrom;
+  id.used = static_cast<int>(f.pairs.size());
+  const Curve curve = [&](double v) { return f.p(v); };
+  const double n_px = s.xmax - s.xmin;
+
+  // The lines: those in the fit, and those the clipping took out.
+  std::vector<Pair> shown = f.pairs;
+  std::vector<char> used(shown.size(), 1);  // 1 used, 0 clipped, 2 blend
+  const std::vector<char> blend = blended(s, curve);
+  for (const auto& pr : match(s.peaks, s.waves, curve, 0.3 * s.fwhm))
+    if (rejected_lines[static_cast<size_t>(pr.line)]) shown.push_back(pr), used.push_back(0);
+    else if (blend[static_cast<size_t>(pr.line)]) shown.push_back(pr), used.push_back(2);
+  std::vector<size_t> order(shown.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shown[a].peak < shown[b].peak; });
+  double lo = INFINITY, hi = -INFINITY;
+  for (size_t k : order) {
+    const DetectedLine& d = s.peaks[static_cast<size_t>(shown[k].peak)];
+    const ListLine& l = s.list.lines[static_cast<size_t>(shown[k].line)];
+    IdentifiedLine il;
+    il.position = d.position;
+    il.error = d.error;
+    il.fwhm = d.fwhm;
+    il.wavelength = l.wavelength;
+    il.name = l.name;
+    il.residual = l.wavelength - f.p(d.position);
+    il.residual_px = il.residual / slope_at(curve, d.position);
+    il.used = used[k] == 1;
+    if (used[k] == 0) il.why = "clipped (leave-one-out residual above 3 RMS)";
+    if (used[k] == 2) il.why = "blend (another list line within the line's width)";
+    if (il.used) lo = std::min(lo, d.position), hi = std::max(hi, d.position);
+    id.lines.push_back(il);
+  }
+  id.span = n_px > 0 && hi >= lo ? (hi - lo) / n_px : 0;
+
+  // Chance: n detected lines put at random on the spectrum would land within
+  // w px of one of the m list lines predicted inside it with probability
+  // p = 2 w m / N each; the probability of at least k such hits, times the
+  // number of distinguishable relations the search could have chosen
+  // among, must stay below 0.001.
+  const double w = std::max(3 * f.rms_px, 0.1);
+  int predicted = 0;
+  const double w_lo = std::min(f.p(s.xmin), f.p(s.xmax)), w_hi = std::max(f.p(s.xmin), f.p(s.xmax));
+  for (double wl : s.waves)
+    if (wl >= w_lo && wl <= w_hi) ++predicted;
+  int hits = 0;
+  for (const auto& l : id.lines)
+    if (l.used && std::fabs(l.residual_px) <= w) ++hits;
+  const double p = std::min(1.0, 2 * w * predicted / std::max(n_px, 1.0));
+  const double log_trials = std::log(std::max(freedom.constant_px / w, 1.0)) +
+                            std::log(std::max(freedom.linear * n_px / w, 1.0)) +
+                            std::max(0, f.order - 1) * std::log(std::max(n_px / w, 1.0));
+  const double log_chance = log_binomial_tail(id.detected, hits, p) + log_trials;
+  id.chance = std::exp(std::min(0.0, log_chance));
+
+  // The gate.
+  double worst_loo = 0;
+  for (double v : f.loo_px) worst_loo = std::max(worst_loo, std::fabs(v));
+  const int needed = std::max(f.order + 3, 6);
+  std::string fault;
+  if (id.used < needed)
+    fault = std::to_string(id.used) + " lines fit (at least " + std::to_string(needed) + " are needed)";
+  else if (!(f.rms_px <= 0.15 * s.fwhm))
+    fault = "the RMS (" + fixed(f.rms_px, 3) + " px) is above 0.15 of the lines' width (" + fixed(0.15 * s.fwhm, 3) + " px)";
+  else if (!(worst_loo <= 3 * f.loo_rms + 1e-12))
+    fault = "a line's leave-one-out residual (" + fixed(worst_loo, 3) + " px) is above 3 times their RMS";
+  else if (id.span < 0.6)
+    fault = "the lines span " + std::to_string(std::lround(100 * id.span)) + " % of the spectrum (at least 60 % are needed)";
+  else if (!(log_chance < std::log(1e-3)))
+    fault = "so many matches could be chance at this list's density";
+  id.accepted = fault.empty();
+  if (!id.accepted) id.why = fault;
+  return id;
+}
+
+// Candidate relations from the spacings of three lines at a time: the
+// ratio of the two spacings of three detected lines is matched to the same
+// ratio of three list lines, and each match votes for a dispersion and a
+// wavelength at the centre. The most voted places give the starts.
+struct Candidate {
+  std::vector<Pair> pairs;  // the correspondences that voted for it
+  int votes = 0;
+};
+
+std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_lo, double c_hi) {
+  const std::vector<DetectedLine>& peaks = s.peaks;
+  const double xc = 0.5 * (s.xmin + s.xmax), n_px = s.xmax - s.xmin;
+  // The strongest lines take part (at most 60).
+  std::vector<int> strong(peaks.size());
+  std::iota(strong.begin(), strong.end(), 0);
+  std::sort(strong.begin(), strong.end(), [&](int a, int b) { return peaks[static_cast<size_t>(a)].height > peaks[static_cast<size_t>(b)].height; });
+  if (strong.size() > 60) strong.resize(60);
+  std::sort(strong.begin(), strong.end());
+  // List lines in the range the hint allows.
+  std::vector<int> lines;
+  for (size_t j = 0; j < s.waves.size(); ++j)
+    if (s.waves[j] >= c_lo - 0.5 * d_hi * n_px && s.waves[j] <= c_hi + 0.5 * d_hi * n_px) lines.push_back(static_cast<int>(j));
+  constexpr int kPeakSkip = 4, kLineSkip = 6;
+  struct Triple {
+    double ratio;
+    int a, b, c;
+  };
+  std::vector<Triple> list_triples;
+  for (size_t a = 0; a < lines.size(); ++a)
+    for (size_t b = a + 1; b < lines.size() && b <= a + kLineSkip; ++b)
+      for (size_t c = b + 1; c < lines.size() && c <= b + kLineSkip; ++c) {
+        const double la = s.waves[static_cast<size_t>(lines[a])], lb = s.waves[static_cast<size_t>(lines[b])],
+                     lc = s.waves[static_cast<size_t>(lines[c])];
+        if (lc - la > d_hi * n_px) break;
+        list_triples.push_back({(lb - la) / (lc - la), lines[a], lines[b], lines[c]});
+      }
+  std::sort(list_triples.begin(), list_triples.end(), [](const Triple& a, const Triple& b) { return a.ratio < b.ratio; });
+
+  constexpr double kLogStep = 0.02, kCentreStep = 0.01;
+  auto key_of = [&](double d, double centre, int dir) -> long long {
+    const long long kd = static_cast<long long>(std::floor(std::log(std::fabs(d)) / kLogStep));
+    const double width = std::exp((static_cast<double>(kd) + 0.5) * kLogStep) * n_px * kCentreStep;
+    const long long kc = static_cast<long long>(std::floor(centre / width));
+    return ((kd + 1000) << 32) ^ ((kc + (1LL << 28)) << 1) ^ (dir > 0 ? 1 : 0);
+  };
+  // One pass counts the votes, a second collects the correspondences of the
+  // chosen places.
+  std::unordered_map<long long, int> counts;
+  auto each_vote = [&](auto&& on_vote) {
+    for (size_t i = 0; i < strong.size(); ++i)
+      for (size_t j = i + 1; j < strong.size() && j <= i + kPeakSkip; ++j)
+        for (size_t k = j + 1; k < strong.size() && k <= j + kPeakSkip; ++k) {
+          const double pi = peaks[static_cast<size_t>(strong[i])].position, pj = peaks[static_cast<size_t>(strong[j])].position,
+                       pk = peaks[static_cast<size_t>(strong[k])].position;
+          const double span = pk - pi;
+          if (!(span > 0)) continue;
+          const double r = (pj - pi) / span, tol = 0.5 / span + 0.004;
+          for (int dir : {1, -1}) {
+            const double want = dir > 0 ? r : 1 - r;
+            auto it = std::lower_bound(list_triples.begin(), list_triples.end(), want - tol,
+                                       [](const Triple& t, double v) { return t.ratio < v; });
+            for (; it != list_triples.end() && it->ratio <= want + tol; ++it) {
+              const double la = s.waves[static_cast<size_t>(it->a)], lc = s.waves[static_cast<size_t>(it->c)];
+              const double d = dir * (lc - la) / span;
+              if (std::fabs(d) < d_lo || std::fabs(d) > d_hi) continue;
+              const double centre = dir > 0 ? la + d * (xc - pi) : lc + d * (xc - pi);
+              if (centre < c_lo || centre > c_hi) continue;
+              on_vote(key_of(d, centre, dir), dir > 0 ? std::array<int, 6>{strong[i], strong[j], strong[k], it->a, it->b, it->c}
+                                                      : std::array<int, 6>{strong[i], strong[j], strong[k], it->c, it->b, it->a});
+            }
+          }
+        }
+  };
+  each_vote([&](long long key, const std::array<int, 6>&) { ++counts[key]; });
+  if (counts.empty()) return {};
+
+  // Places by their votes with their neighbours' (the non-linearity spreads
+  // a solution over a few places), the best few, apart from each other.
+  auto unpack = [](long long key) {
+    return std::array<long long, 3>{(key >> 32) - 1000, ((key & 0xffffffffLL) >> 1) - (1LL << 28), key & 1};
+  };
+  auto pack = [](long long kd, long long kc, long long dir) { return ((kd + 1000) << 32) ^ ((kc + (1LL << 28)) << 1) ^ dir; };
+  std::vector<std::pair<int, long long>> scored;
+  for (const auto& [key, count] : counts) {
+    const auto [kd, kc, dir] = unpack(key);
+    int sum = 0;
+    for (long long a = -1; a <= 1; ++a)
+      for (long long b = -1; b <= 1; ++b)
+        if (const auto it = counts.find(pack(kd + a, kc + b, dir)); it != counts.end()) sum += it->second;
+    scored.push_back({sum, key});
+  }
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+  std::vector<long long> chosen;
+  for (const auto& [score, key] : scored) {
+    if (chosen.size() >= 12) break;
+    const auto [kd, kc, dir] = unpack(key);
+    bool near = false;
+    for (long long c : chosen) {
+      const auto [ckd, ckc, cdir] = unpack(c);
+      if (cdir == dir && std::llabs(ckd - kd) <= 2 && std::llabs(ckc - kc) <= 2) near = true;
+    }
+    if (!near) chosen.push_back(key);
+  }
+  std::unordered_map<long long, size_t> owner;  // a place (and its neighbours) -> candidate
+  for (size_t c = 0; c < chosen.size(); ++c) {
+    const auto [kd, kc, dir] = unpack(chosen[c]);
+    for (long long a = -1; a <= 1; ++a)
+      for (long long b = -1; b <= 1; ++b) owner.emplace(pack(kd + a, kc + b, dir), c);
+  }
+  std::vector<std::unordered_map<long long, int>> pair_votes(chosen.size());
+  each_vote([&](long long key, const std::array<int, 6>& t) {
+    const auto it = owner.find(key);
+    if (it == owner.end()) return;
+    for (int q = 0; q < 3; ++q) ++pair_votes[it->second][(static_cast<long long>(t[static_cast<size_t>(q)]) << 32) | t[static_cast<size_t>(q) + 3]];
+  });
+  std::vector<Candidate> out;
+  for (size_t c = 0; c < chosen.size(); ++c) {
+    // Each detected line to the list line it was most often matched with;
+    // each list line to one detected line.
+    std::vector<std::pair<int, long long>> votes;
+    for (const auto& [key, n] : pair_votes[c]) votes.push_back({n, key});
+    std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    std::unordered_map<int, int> peak_taken, line_taken;
+    Candidate cand;
+    for (const auto& [n, key] : votes) {
+      const int peak = static_cast<int>(key >> 32), line = static_cast<int>(key & 0xffffffffLL);
+      if (peak_taken.count(peak) || line_taken.count(line)) continue;
+      peak_taken[peak] = line_taken[line] = 1;
+      cand.pairs.push_back({peak, line});
+      cand.votes += n;
+    }
+    std::sort(cand.pairs.begin(), cand.pairs.end(), [](const Pair& a, const Pair& b) { return a.peak < b.peak; });
+    out.push_back(std::move(cand));
+  }
+  return out;
+}
+
+// A robust first curve through a candidate's correspondences: a straight
+// line (or with six or more, a parabola) with the outliers left out.
+std::optional<Curve> first_curve(const Search& s, std::vector<Pair> pairs) {
+  for (int round = 0; round < 4; ++round) {
+    if (pairs.size() < 3) return std::nullopt;
+    const int order = pairs.size() >= 6 ? 2 : 1;
+    const Fitted f = fit_pairs(s.peaks, s.waves, pairs, order);
+    std::vector<double> res;
+    const Curve c = [p = f.p](double v) { return p(v); };
+    for (const auto& pr : f.pairs) {
+      const double x = s.peaks[static_cast<size_t>(pr.peak)].position;
+      res.push_back(std::fabs((s.waves[static_cast<size_t>(pr.line)] - f.p(x)) / slope_at(c, x)));
+    }
+    std::vector<double> sorted = res;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double cut = std::max(3 * 1.4826 * sorted[sorted.size() / 2], 0.5 * s.fwhm);
+    std::vector<Pair> kept;
+    for (size_t i = 0; i < pairs.size(); ++i)
+      if (res[i] <= cut) kept.push_back(f.pairs[i]);
+    if (kept.size() == pairs.size()) return c;
+    pairs = kept;
+  }
+  return std::nullopt;
+}
+
+bool better(const Identification& a, const Identification& b) {
+  if (a.accepted != b.accepted) return a.accepted;
+  if (a.used != b.used) return a.used > b.used;
+  return a.rms_px < b.rms_px;
+}
+
+Identification solve(const Search& s, const Curve& start, double tol, const Freedom& freedom, const std::string& hint) {
+  const auto grown = grow(s.peaks, s.waves, start, tol, 0.3 * s.fwhm);
+  Identification none;
+  none.hint = hint;
+  none.detected = static_cast<int>(s.peaks.size());
+  none.median_fwhm = s.fwhm;
+  if (!grown) return none;
+  std::vector<char> rejected(s.waves.size(), 0);
+  const Fitted f = refine(s, *grown, rejected);
+  if (f.pairs.size() < 3 || !std::isfinite(f.rms_px)) return none;
+  return judge(s, f, rejected, freedom, hint);
+}
+
+// What to try after a refusal.
+void advise(Identification& id, bool had_range, const std::string& list_name) {
+  std::string numbers = "the best candidate matched " + std::to_string(id.used) + " of " + std::to_string(id.detected) +
+                        " detected lines";
+  if (std::isfinite(id.rms_px)) numbers += ", RMS " + fixed(id.rms_px, 3) + " px";
+  const std::string reason = id.why.empty() ? "" : " (" + id.why + ")";
+  std::string advice;
+  if (id.detected < 6)
+    advice = "Fewer than six lines stand out of the noise: a longer exposure of the lamp, or another channel.";
+  else if (!had_range)
+    advice = "Give the approximate range of the spectrum (e.g. 3800-7500), or mark two lines with mode 3 first; is " +
+             list_name + " the lamp's list?";
+  else
+    advice = "Check the range and the list (" + list_name + "), or mark two lines with mode 3 first.";
+  id.why = "No identification: " + numbers + reason + ". " + advice;
+}
+
+}  // namespace
+
+Identification identify_detected(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                                 const IdentifyHint& hint, const IdentifyOptions& options) {
+  std::vector<double> waves;
+  for (const auto& l : list.lines) waves.push_back(l.wavelength);
+  LineList sorted_list = list;
+  {
+    std::vector<size_t> idx(list.lines.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return list.lines[a].wavelength < list.lines[b].wavelength; });
+    for (size_t k = 0; k < idx.size(); ++k) sorted_list.lines[k] = list.lines[idx[k]], waves[k] = list.lines[idx[k]].wavelength;
+  }
+  const Search s{found.lines, waves, sorted_list, xmin, xmax, std::max(found.median_fwhm, 1.0), options.order};
+  const double n_px = std::max(xmax - xmin, 1.0);
+  Identification best;
+  best.detected = static_cast<int>(found.lines.size());
+  best.median_fwhm = found.median_fwhm;
+  best.used = 0;
+  if (found.lines.size() < 3 || waves.size() < 3) {
+    best.why = found.lines.size() < 3 ? "too few lines in the spectrum" : "too few lines in the list";
+    advise(best, hint.range.has_value(), list.name);
+    return best;
+  }
+  auto consider = [&](Identification id) {
+    if (best.used == 0 || better(id, best)) best = std::move(id);
+  };
+
+  std::optional<std::pair<double, double>> range = hint.range;
+  // (a) The current calibration, shifted to where the lines are.
+  if (hint.current) {
+    const Relation r = *hint.current;
+    const Curve base = [r](double v) { return r(v); };
+    // The shift: the most common offset between detected lines and list
+    // lines predicted within 40 px of them.
+    const double bin = std::max(0.5 * s.fwhm, 0.5);
+    std::unordered_map<long long, int> hist;
+    for (const auto& d : found.lines) {
+      const double w = base(d.position), sl = slope_at(base, d.position);
+      if (!std::isfinite(w) || !(std::fabs(sl) > 0)) continue;
+      const auto lo = std::lower_bound(waves.begin(), waves.end(), w - 40 * std::fabs(sl));
+      for (auto it = lo; it != waves.end() && *it <= w + 40 * std::fabs(sl); ++it)
+        ++hist[std::llround((d.position - (d.position + (*it - w) / sl)) / bin)];
+    }
+    long long mode = 0;
+    int most = -1;
+    for (const auto& [k, n] : hist) {
+      const int sum = n + (hist.count(k - 1) ? hist[k - 1] : 0) + (hist.count(k + 1) ? hist[k + 1] : 0);
+      if (sum > most || (sum == most && std::llabs(k) < std::llabs(mode))) most = sum, mode = k;
+    }
+    const double shift = static_cast<double>(mode) * bin;
+    const Curve shifted = [r, shift](double v) { return r(v - shift); };
+    consider(solve(s, shifted, std::max(1.5 * s.fwhm, 2.0), {120, 0.1}, "current calibration"));
+    if (best.accepted) return best;
+    if (!range) range = std::make_pair(r(xmin), r(xmax));
+  }
+
+  // (b) A range, or (c) none: the pattern search.
+  double d_lo = 0.1, d_hi = 20, c_lo = waves.front() - 0.5 * 20 * n_px, c_hi = waves.back() + 0.5 * 20 * n_px;
+  Freedom freedom{std::max(n_px, (waves.back() - waves.front()) / 0.1), std::log(200.0)};
+  if (range) {
+    const double lo = std::min(range->first, range->second), hi = std::max(range->first, range->second);
+    const double span = hi - lo;
+    d_lo = 0.75 * span / n_px;
+    d_hi = 1.3 * span / n_px;
+    c_lo = 0.5 * (lo + hi) - 0.15 * span;
+    c_hi = 0.5 * (lo + hi) + 0.15 * span;
+    freedom = {0.3 * n_px, std::log(1.3 / 0.75)};
+  } else {
+    c_lo = waves.front() - 0.4 * d_hi * n_px;
+    c_hi = waves.back() + 0.4 * d_hi * n_px;
+  }
+  const std::string hint_name = hint.range ? "range" : hint.current ? "current calibration" : "none";
+  for (const Candidate& c : vote(s, d_lo, d_hi, c_lo, c_hi)) {
+    const auto curve = first_curve(s, c.pairs);
+    if (!curve) continue;
+    consider(solve(s, *curve, std::max(2.0 * s.fwhm, 3.0), freedom, hint_name));
+  }
+  if (!best.accepted) advise(best, range.has_value(), list.name);
+  return best;
+}
+
+Identification identify_lines(const SpectrumTable& raw, int channel, const LineList& list, const IdentifyHint& hint,
+                              const IdentifyOptions& options) {
+  const Eigen::Index n = raw.rows();
+  std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    x[static_cast<size_t>(i)] = raw(i, 0);
+    y[static_cast<size_t>(i)] = channel >= 1 && channel < raw.cols() ? raw(i, channel) : NAN;
+  }
+  const LineSearch found = find_lines(x, y, list.absorption ? -1 : 1);
+  const auto [xmin, xmax] = raw_span(raw);
+  return identify_detected(found, xmin, xmax, list, hint, options);
+}
+
+Identification refit_identification(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                                    const Identification& previous, int order) {
+  IdentifyHint hint;
+  hint.current = previous.relation;
+  IdentifyOptions options;
+  options.order = order;
+  return identify_detected(found, xmin, xmax, list, hint, options);
+}
+
+}  // namespace prismalux

@@ -1,0 +1,71 @@
+// Automatic identification of a spectrum's lines in a line list: the lines
+// are found and fitted, matched to the list by the pattern of their
+// spacings, and the relation from position to wavelength is refined and
+// accepted only when chance cannot explain it. No console, no window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/calibration.h"
+#include "calibration/line_list.h"
+#include "calibration/peaks.h"
+
+namespace prismalux {
+
+struct IdentifyHint {
+  // (a) A calibration of this spectrum to refine (px to Å).
+  std::optional<Relation> current;
+  // (b) The approximate wavelengths (Å) at the two ends of the spectrum, each
+  // within 10 % of the span of the true ones (in either order).
+  std::optional<std::pair<double, double>> range;
+  // Neither: dispersion 0.1 to 20 Å/px, the range within the list's span.
+};
+
+struct IdentifyOptions {
+  int order = 0;  // polynomial order 1..5; 0: chosen from the data
+};
+
+struct IdentifiedLine {
+  double position = 0;        // px, fitted centre
+  double error = 0;           // px
+  double fwhm = 0;            // px
+  double wavelength = 0;      // Å, the list's
+  std::string name;           // the list's name of the line, if any
+  double residual = 0;        // Å: wavelength - relation(position)
+  double residual_px = 0;     // px
+  bool used = true;           // in the fit
+  std::string why;            // why not used
+};
+
+struct Identification {
+  bool accepted = false;
+  std::string why;  // when refused: the reason and what to try (one or two sentences)
+  Relation relation;
+  int order = 0;
+  std::vector<IdentifiedLine> lines;  // matched lines, by position
+  double rms_angstrom = NAN, rms_px = NAN;
+  double median_fwhm = 0;             // px
+  int detected = 0;                   // lines found in the spectrum
+  int used = 0;                       // lines in the fit
+  double span = 0;                    // fraction of the spectrum the used lines span
+  double chance = NAN;                // probability that chance gives such a match (see the .cpp)
+  std::string hint;                   // which hint led to it: "current calibration", "range", "none"
+};
+
+// Identifies the lines of channel `channel` (1-based) of `raw` (column 0 the
+// raw positions in px) in `list`.
+Identification identify_lines(const SpectrumTable& raw, int channel, const LineList& list, const IdentifyHint& hint,
+                              const IdentifyOptions& options = {});
+
+// The same on lines already found (x from xmin to xmax px).
+Identification identify_detected(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                                 const IdentifyHint& hint, const IdentifyOptions& options = {});
+
+// Refits an identification with another order (1..5): the clipping and the
+// adding of lines are repeated; the gate decides again.
+Identification refit_identification(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                                    const Identification& previous, int order);
+
+}  // namespace prismalux

@@ -1,0 +1,137 @@
+#include "calibration/peaks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "calibration/gauss_fit.h"
+
+namespace prismalux {
+namespace {
+
+constexpr double kFwhmPerSigma = 2.3548200450309493;
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// The continuum under the lines: in blocks of `block` samples the 20th
+// percentile, joined by straight lines between the blocks' centres. Lines
+// fill less than most of a block, so the low quantile lies on the continuum
+// (a little low by the noise, which the threshold absorbs).
+std::vector<double> continuum_of(std::span<const double> r, size_t block) {
+  const size_t n = r.size();
+  std::vector<double> centre, level;
+  for (size_t start = 0; start < n; start += block) {
+    const size_t end = std::min(n, start + block);
+    std::vector<double> part(r.begin() + static_cast<std::ptrdiff_t>(start), r.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto q = part.begin() + static_cast<std::ptrdiff_t>(part.size() / 5);
+    std::nth_element(part.begin(), q, part.end());
+    centre.push_back(0.5 * static_cast<double>(start + end - 1));
+    level.push_back(*q);
+  }
+  std::vector<double> base(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double at = static_cast<double>(i);
+    if (centre.size() == 1 || at <= centre.front()) {
+      base[i] = level.front();
+    } else if (at >= centre.back()) {
+      base[i] = level.back();
+    } else {
+      const size_t k = static_cast<size_t>(std::upper_bound(centre.begin(), centre.end(), at) - centre.begin());
+      const double f = (at - centre[k - 1]) / (centre[k] - centre[k - 1]);
+      base[i] = level[k - 1] + f * (level[k] - level[k - 1]);
+    }
+  }
+  return base;
+}
+
+}  // namespace
+
+LineSearch find_lines(std::span<const double> x, std::span<const double> y, int sgn, double threshold) {
+  LineSearch out;
+  const size_t n = std::min(x.size(), y.size());
+  if (n < 16) return out;
+  std::vector<double> r(n);
+  for (size_t i = 0; i < n; ++i) r[i] = std::isfinite(y[i]) ? (sgn > 0 ? y[i] : -y[i]) : 0.0;
+  // Lamps: blocks of 64 samples (lines at most a few px wide); a star's
+  // absorption lines are wider, its continuum is followed more loosely.
+  const size_t block = sgn > 0 ? std::max<size_t>(64, n / 64) : std::max<size_t>(128, n / 8);
+  const std::vector<double> base = continuum_of(r, block);
+  std::vector<double> s(n), diff;
+  for (size_t i = 0; i < n; ++i) s[i] = r[i] - base[i];
+  // The noise from neighbouring samples' differences (robust to the lines,
+  // which take few samples, and to the continuum's slope).
+  diff.reserve(n);
+  for (size_t i = 1; i < n; ++i) diff.push_back(std::fabs(s[i] - s[i - 1]));
+  out.noise = 1.4826 * median_of(diff) / std::sqrt(2.0);
+  if (!(out.noise > 0)) {
+    // A noise-free spectrum: a tiny fraction of its range stands for it.
+    const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+    out.noise = std::max(1e-12, 1e-6 * (*hi - *lo));
+  }
+  const double level = threshold * out.noise;
+
+  // Candidates: samples above the level that are the highest within 2
+  // samples, strongest first, so that a line's own wings never count.
+  std::vector<size_t> peaks;
+  for (size_t i = 2; i + 2 < n; ++i) {
+    if (s[i] < level) continue;
+    bool top = true;
+    for (size_t j = i - 2; j <= i + 2 && top; ++j)
+      if (j != i && (s[j] > s[i] || (s[j] == s[i] && j < i))) top = false;
+    if (top) peaks.push_back(i);
+  }
+
+  for (size_t i : peaks) {
+    // Width at half height, between the samples where it is crossed.
+    const double half = s[i] / 2;
+    size_t lo = i, hi = i;
+    while (lo > 0 && s[lo] > half && i - lo < 200) --lo;
+    while (hi + 1 < n && s[hi] > half && hi - i < 200) ++hi;
+    auto crossing = [&](size_t a, size_t b) {  // s[a] > half >= s[b], neighbours
+      const double f = (s[a] - half) / (s[a] - s[b]);
+      return x[a] + f * (x[b] - x[a]);
+    };
+    const double left = s[lo] <= half ? crossing(lo + 1, lo) : x[lo];
+    const double right = s[hi] <= half ? crossing(hi - 1, hi) : x[hi];
+    const double width = std::max(right - left, 0.8);
+    // The fit: the line and 1.5 widths either side (at least 5 samples), on
+    // the data as they are (the line fit takes its own continuum).
+    const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
+    const long half_window = std::max<long>(5, std::lround(1.5 * width / spacing));
+    const size_t a = static_cast<size_t>(std::max<long>(0, static_cast<long>(i) - half_window));
+    const size_t b = std::min(n, i + static_cast<size_t>(half_window) + 1);
+    if (b - a < 8) continue;
+    const std::span<const double> fx = x.subspan(a, b - a);
+    std::vector<double> fy(r.begin() + static_cast<std::ptrdiff_t>(a), r.begin() + static_cast<std::ptrdiff_t>(b));
+    const GaussFit f = fit_gauss_from(fx, fy, {s[i], x[i], width / kFwhmPerSigma, 0.0, base[i]});
+    if (!f.converged) continue;
+    const double centre = f.params[1], sigma = std::fabs(f.params[2]);
+    // A fit that ran away from the line it started on is no measurement.
+    if (!(f.params[0] > 0) || std::fabs(centre - x[i]) > std::max(width, 1.0) || sigma * kFwhmPerSigma > 4 * width ||
+        sigma * kFwhmPerSigma < 0.25 * width || !std::isfinite(f.error[1]))
+      continue;
+    out.lines.push_back({centre, f.error[1], sigma * kFwhmPerSigma, f.params[0], f.params[0] / out.noise});
+  }
+  std::sort(out.lines.begin(), out.lines.end(),
+            [](const DetectedLine& a, const DetectedLine& b) { return a.position < b.position; });
+  // Two candidates that fitted to one line count once (the stronger).
+  std::vector<DetectedLine> kept;
+  for (const auto& l : out.lines) {
+    if (!kept.empty() && l.position - kept.back().position < 0.25 * std::min(l.fwhm, kept.back().fwhm)) {
+      if (l.height > kept.back().height) kept.back() = l;
+      continue;
+    }
+    kept.push_back(l);
+  }
+  out.lines.swap(kept);
+  std::vector<double> widths;
+  for (const auto& l : out.lines) widths.push_back(l.fwhm);
+  out.median_fwhm = median_of(widths);
+  return out;
+}
+
+}  // namespace prismalux
