@@ -60,6 +60,24 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* one = std::getenv("SEED")) {  // one case in detail: SEED=n identify_family 0 LIST
+    const LineListRead full = load_line_lists(argc > 2 ? argv[2] : "Ne");
+    const LampCase lamp = make_lamp(std::strtoull(one, nullptr, 10), *full.list, argv[2]);
+    IdentifyHint hint;
+    if (!std::getenv("BLIND")) hint.range = lamp.range;
+    const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+    std::printf("d=%.3f n=%ld snr=%.0f fwhm=%.2f nl=%.3f range %.0f-%.0f\n%s\norder %d rms %.4f px used %d detected %d span %.2f chance %.2g\n",
+                lamp.dispersion, static_cast<long>(lamp.raw.rows()), lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.range.first,
+                lamp.range.second, id.accepted ? "accepted" : id.why.c_str(), id.order, id.rms_px, id.used, id.detected, id.span, id.chance);
+    for (const auto& l : id.lines) {
+      double truth_x = l.position;
+      for (int k = 0; k < 30; ++k) truth_x -= (lamp.wavelength(truth_x) - l.wavelength) / lamp.slope(truth_x);
+      std::printf("  %9.3f +- %.3f  fwhm %.2f  %9.2f %-12s res %+.4f px  truth %+.4f px %s\n", l.position, l.error, l.fwhm, l.wavelength,
+                  l.name.c_str(), l.residual_px, l.position - truth_x, l.used ? "" : l.why.c_str());
+    }
+    std::printf("worst error %.3f px\n", worst_error_px(lamp, id.relation));
+    return 0;
+  }
   const int per_list = argc > 1 ? std::atoi(argv[1]) : 60;
   std::vector<std::string> lists;
   for (int i = 2; i < argc; ++i) lists.push_back(argv[i]);

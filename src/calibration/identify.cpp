@@ -1,5 +1,6 @@
 #include "calibration/identify.h"
 
+#include <Eigen/LU>
 #include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,7 @@ struct Fitted {
   std::vector<Pair> pairs;
   std::vector<double> loo_px;  // leave-one-out residuals, px
   double loo_rms = INFINITY;   // their RMS, px
+  Eigen::MatrixXd cov;         // of the coefficients in t, scaled by the reduced chi-square
   double rms_px = INFINITY;
   double rms_angstrom = INFINITY;
 };
@@ -127,6 +129,16 @@ Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<doubl
     const double lever = h[static_cast<Eigen::Index>(i)];
     f.loo_px[i] = lever < 1 - 1e-9 ? r_px / (1 - lever) : INFINITY;
   }
+  if (rows > n && qr.rank() == n) {
+    // Scaled by a robust reduced chi-square (from the median normalised
+    // residual): a few blended lines do not inflate it, formal errors that
+    // are all too small or too large are corrected.
+    std::vector<double> z(m);
+    for (size_t i = 0; i < m; ++i) z[i] = std::fabs((y[i] - f.p(x[i])) * sw[static_cast<Eigen::Index>(i)]);
+    std::nth_element(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(m / 2), z.end());
+    const double scale = 1.4826 * z[m / 2] * std::sqrt(static_cast<double>(rows) / static_cast<double>(rows - n));
+    f.cov = Eigen::MatrixXd(wa.transpose() * wa).inverse() * (scale * scale);
+  }
   if (rows > n) {
     double sq_loo = 0;
     for (double v : f.loo_px) sq_loo += v * v;
@@ -137,35 +149,52 @@ Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<doubl
   return f;
 }
 
-// A robust spread: 1.4826 times the median absolute value.
-double robust_spread(std::vector<double> v) {
-  if (v.empty()) return INFINITY;
-  for (double& d : v) d = std::fabs(d);
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return 1.4826 * *mid;
+// The largest standard error (px) of the fitted relation over [xmin, xmax]:
+// where no line holds it (the ends), it is extrapolated.
+double worst_prediction_error(const Fitted& f, double xmin, double xmax) {
+  if (f.cov.rows() != f.order + 1) return INFINITY;
+  const Curve curve = [&](double v) { return f.p(v); };
+  double worst = 0;
+  for (int k = 0; k <= 64; ++k) {
+    const double x = xmin + (xmax - xmin) * k / 64.0;
+    const double t = (x - f.p.shift) / f.p.scale;
+    Eigen::VectorXd a(f.order + 1);
+    double power = 1;
+    for (Eigen::Index j = f.order; j >= 0; --j) a[j] = power, power *= t;
+    const double var = a.dot(f.cov * a);
+    worst = std::max(worst, std::sqrt(std::max(var, 0.0)) / std::fabs(slope_at(curve, x)));
+  }
+  return worst;
 }
 
 // The order the lines support while a solution grows.
 int growth_order(size_t lines) { return lines < 6 ? 1 : lines < 10 ? 2 : 3; }
 
-// From a rough curve to a solution: match, fit, tighten the tolerance, and
-// again, until the matched lines no longer change.
+// From a rough curve, good between lo and hi px, to a solution: match the
+// lines there, fit, widen the region by a third of its width, tighten the
+// tolerance, and again, until the region is the whole spectrum and the
+// matched lines no longer change. Grown this way a curve that bends is
+// followed from where it is known.
 std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
-                           double tol, double final_tol) {
-  std::optional<Fitted> best;
+                           double lo, double hi, double xmin, double xmax, double tol, double final_tol) {
+  std::optional<Fitted> last_fit;
   std::vector<Pair> last;
-  for (int round = 0; round < 16; ++round) {
-    std::vector<Pair> pairs = match(peaks, waves, curve, tol);
-    if (pairs.size() < 3) return best;
+  for (int round = 0; round < 40; ++round) {
+    const bool whole = lo <= xmin && hi >= xmax;
+    std::vector<Pair> pairs;
+    for (const auto& pr : match(peaks, waves, curve, tol)) {
+      const double x = peaks[static_cast<size_t>(pr.peak)].position;
+      if (x >= lo && x <= hi) pairs.push_back(pr);
+    }
+    if (pairs.size() < 3) return whole ? last_fit : std::nullopt;
     int order = std::min(growth_order(pairs.size()), static_cast<int>(pairs.size()) - 2);
     Fitted f = fit_pairs(peaks, waves, pairs, order);
     // Robust: pairs far off the others' curve (4.5 times the median absolute
     // residual, and beyond the final tolerance) are dropped, once.
     std::vector<double> res;
+    const Curve c = [&](double v) { return f.p(v); };
     for (size_t i = 0; i < f.pairs.size(); ++i) {
       const double x = peaks[static_cast<size_t>(f.pairs[i].peak)].position;
-      const Curve c = [&](double v) { return f.p(v); };
       res.push_back(std::fabs((waves[static_cast<size_t>(f.pairs[i].line)] - f.p(x)) / slope_at(c, x)));
     }
     std::vector<double> sorted = res;
@@ -174,24 +203,24 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
     std::vector<Pair> kept;
     for (size_t i = 0; i < f.pairs.size(); ++i)
       if (res[i] <= cut) kept.push_back(f.pairs[i]);
-    if (kept.size() < 3) return best;
+    if (kept.size() < 3) return whole ? last_fit : std::nullopt;
     if (kept.size() != f.pairs.size()) {
       order = std::min(growth_order(kept.size()), static_cast<int>(kept.size()) - 2);
       f = fit_pairs(peaks, waves, kept, order);
     }
-    if (!best || f.pairs.size() > best->pairs.size() ||
-        (f.pairs.size() == best->pairs.size() && f.rms_px < best->rms_px))
-      best = f;
-    const Polynomial p = f.p;
-    curve = [p](double v) { return p(v); };
+    last_fit = f;
+    curve = [p = f.p](double v) { return p(v); };
     const bool same = kept.size() == last.size() &&
                       std::equal(kept.begin(), kept.end(), last.begin(),
                                  [](const Pair& a, const Pair& b) { return a.peak == b.peak && a.line == b.line; });
-    if (same && tol <= final_tol) break;
+    if (whole && same && tol <= final_tol) break;
     last = kept;
-    tol = std::max(final_tol, std::min(tol * 0.6, std::max(4 * f.rms_px, final_tol)));
+    const double width = hi - lo;
+    lo = std::max(xmin, lo - width / 3);
+    hi = std::min(xmax, hi + width / 3);
+    if (whole) tol = std::max(final_tol, std::min(tol * 0.6, std::max(4 * f.rms_px, final_tol)));
   }
-  return best;
+  return last_fit;
 }
 
 // log P(X >= k) for X binomial(n, p).
@@ -218,7 +247,8 @@ struct Search {
 
 // Freedom of the search that found a solution, for the test against chance:
 // how many distinguishable positions the constant and the linear term could
-// take (the higher terms each count N / w).
+// take (the higher terms each count 0.1 N / w: a dispersion that changes by
+// up to a tenth across the spectrum).
 struct Freedom {
   double constant_px;  // range of the wavelength at the centre, in px
   double linear;       // range of the dispersion, as a factor of N / w
@@ -258,38 +288,49 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
     for (const auto& pr : all)
       if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)]) pairs.push_back(pr);
     if (pairs.size() < 3) return f;
-    const int max_order = std::min(5, static_cast<int>(pairs.size()) - 3);
-    int order = s.requested_order > 0 ? std::min(s.requested_order, std::max(1, static_cast<int>(pairs.size()) - 2))
-                                      : 1;
-    if (s.requested_order <= 0 && max_order > 1) {
-      std::vector<double> loo(static_cast<size_t>(max_order) + 1, INFINITY);
+    // Never more than the lines support: two lines per coefficient, and
+    // three more lines than coefficients.
+    const int max_order = std::max(1, std::min({5, (static_cast<int>(pairs.size()) - 2) / 2, static_cast<int>(pairs.size()) - 3}));
+    // Each order clipped on its own: the line whose leave-one-out residual is
+    // largest beyond 3 times their RMS goes, one at a time, at most 20 % of
+    // the lines.
+    auto clipped_fit = [&](int order, std::vector<int>& gone) {
+      Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
+      for (size_t k = 0; k < pairs.size() / 5; ++k) {
+        size_t worst = 0;
+        for (size_t i = 1; i < g.pairs.size(); ++i)
+          if (std::fabs(g.loo_px[i]) > std::fabs(g.loo_px[worst])) worst = i;
+        if (!(std::fabs(g.loo_px[worst]) > 3 * g.loo_rms) || g.pairs.size() <= static_cast<size_t>(order) + 3) break;
+        gone.push_back(g.pairs[worst].line);
+        std::vector<Pair> fewer = g.pairs;
+        fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
+        g = fit_pairs(s.peaks, s.waves, fewer, order);
+      }
+      return g;
+    };
+    std::vector<int> gone;
+    if (s.requested_order > 0) {
+      f = clipped_fit(std::min(s.requested_order, std::max(1, static_cast<int>(pairs.size()) - 2)), gone);
+    } else {
+      // The order: the lowest whose leave-one-out RMS is within 10 % of the
+      // smallest (the end lines' leave-one-out residuals show how an order
+      // extrapolates).
+      std::vector<Fitted> fits;
+      std::vector<std::vector<int>> gones;
       double least = INFINITY;
       for (int o = 1; o <= max_order; ++o) {
-        loo[static_cast<size_t>(o)] = robust_spread(fit_pairs(s.peaks, s.waves, pairs, o).loo_px);
-        least = std::min(least, loo[static_cast<size_t>(o)]);
+        gones.emplace_back();
+        fits.push_back(clipped_fit(o, gones.back()));
+        least = std::min(least, fits.back().loo_rms);
       }
-      // The lowest order within 5 % of the best (a robust spread: blends
-      // and stray matches, not yet clipped, do not decide it).
-      for (int o = 1; o <= max_order; ++o)
-        if (loo[static_cast<size_t>(o)] <= 1.05 * least) {
-          order = o;
+      for (size_t k = 0; k < fits.size(); ++k)
+        if (fits[k].loo_rms <= 1.1 * least) {
+          f = fits[k];
+          gone = gones[k];
           break;
         }
     }
-    f = fit_pairs(s.peaks, s.waves, pairs, order);
-    // Clipping: the line whose leave-one-out residual is largest beyond
-    // 3 RMS goes, one at a time, at most 20 % of the lines.
-    const size_t limit = pairs.size() / 5;
-    for (size_t clipped = 0; clipped < limit; ++clipped) {
-      size_t worst = 0;
-      for (size_t i = 1; i < f.pairs.size(); ++i)
-        if (std::fabs(f.loo_px[i]) > std::fabs(f.loo_px[worst])) worst = i;
-      if (!(std::fabs(f.loo_px[worst]) > 3 * f.loo_rms) || f.pairs.size() <= static_cast<size_t>(order) + 3) break;
-      rejected_lines[static_cast<size_t>(f.pairs[worst].line)] = 1;
-      std::vector<Pair> fewer = f.pairs;
-      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
-      f = fit_pairs(s.peaks, s.waves, fewer, order);
-    }
+    for (int line : gone) rejected_lines[static_cast<size_t>(line)] = 1;
     const bool same = f.pairs.size() == last.size() &&
                       std::equal(f.pairs.begin(), f.pairs.end(), last.begin(),
                                  [](const Pair& a, const Pair& b) { return a.peak == b.peak && a.line == b.line; });
@@ -369,7 +410,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   const double p = std::min(1.0, 2 * w * predicted / std::max(n_px, 1.0));
   const double log_trials = std::log(std::max(freedom.constant_px / w, 1.0)) +
                             std::log(std::max(freedom.linear * n_px / w, 1.0)) +
-                            std::max(0, f.order - 1) * std::log(std::max(n_px / w, 1.0));
+                            std::max(0, f.order - 1) * std::log(std::max(0.1 * n_px / w, 1.0));
   const double log_chance = log_binomial_tail(id.detected, hits, p) + log_trials;
   id.chance = std::exp(std::min(0.0, log_chance));
 
@@ -384,6 +425,8 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     fault = "the RMS (" + fixed(f.rms_px, 3) + " px) is above 0.15 of the lines' width (" + fixed(0.15 * s.fwhm, 3) + " px)";
   else if (!(worst_loo <= 3 * f.loo_rms + 1e-12))
     fault = "a line's leave-one-out residual (" + fixed(worst_loo, 3) + " px) is above 3 times their RMS";
+  else if (const double e = worst_prediction_error(f, s.xmin, s.xmax); !(3 * e <= 0.3))
+    fault = "the relation is uncertain by " + fixed(3 * e, 2) + " px (3 standard errors) where no line holds it";
   else if (id.span < 0.6)
     fault = "the lines span " + std::to_string(std::lround(100 * id.span)) + " % of the spectrum (at least 60 % are needed)";
   else if (!(log_chance < std::log(1e-3)))
@@ -532,7 +575,12 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
 
 // A robust first curve through a candidate's correspondences: a straight
 // line (or with six or more, a parabola) with the outliers left out.
-std::optional<Curve> first_curve(const Search& s, std::vector<Pair> pairs) {
+struct Start {
+  Curve curve;
+  double lo = 0, hi = 0;  // px: where its lines are
+};
+
+std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs) {
   for (int round = 0; round < 4; ++round) {
     if (pairs.size() < 3) return std::nullopt;
     const int order = pairs.size() >= 6 ? 2 : 1;
@@ -549,7 +597,14 @@ std::optional<Curve> first_curve(const Search& s, std::vector<Pair> pairs) {
     std::vector<Pair> kept;
     for (size_t i = 0; i < pairs.size(); ++i)
       if (res[i] <= cut) kept.push_back(f.pairs[i]);
-    if (kept.size() == pairs.size()) return c;
+    if (kept.size() == pairs.size()) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (const auto& pr : kept) {
+        lo = std::min(lo, s.peaks[static_cast<size_t>(pr.peak)].position);
+        hi = std::max(hi, s.peaks[static_cast<size_t>(pr.peak)].position);
+      }
+      return Start{c, lo, hi};
+    }
     pairs = kept;
   }
   return std::nullopt;
@@ -561,8 +616,8 @@ bool better(const Identification& a, const Identification& b) {
   return a.rms_px < b.rms_px;
 }
 
-Identification solve(const Search& s, const Curve& start, double tol, const Freedom& freedom, const std::string& hint) {
-  const auto grown = grow(s.peaks, s.waves, start, tol, 0.3 * s.fwhm);
+Identification solve(const Search& s, const Start& start, double tol, const Freedom& freedom, const std::string& hint) {
+  const auto grown = grow(s.peaks, s.waves, start.curve, start.lo, start.hi, s.xmin, s.xmax, tol, 0.3 * s.fwhm);
   Identification none;
   none.hint = hint;
   none.detected = static_cast<int>(s.peaks.size());
@@ -643,7 +698,7 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
     }
     const double shift = static_cast<double>(mode) * bin;
     const Curve shifted = [r, shift](double v) { return r(v - shift); };
-    consider(solve(s, shifted, std::max(1.5 * s.fwhm, 2.0), {120, 0.1}, "current calibration"));
+    consider(solve(s, {shifted, xmin, xmax}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1}, "current calibration"));
     if (best.accepted) return best;
     if (!range) range = std::make_pair(r(xmin), r(xmax));
   }
@@ -665,9 +720,9 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
   }
   const std::string hint_name = hint.range ? "range" : hint.current ? "current calibration" : "none";
   for (const Candidate& c : vote(s, d_lo, d_hi, c_lo, c_hi)) {
-    const auto curve = first_curve(s, c.pairs);
-    if (!curve) continue;
-    consider(solve(s, *curve, std::max(2.0 * s.fwhm, 3.0), freedom, hint_name));
+    const auto start = first_curve(s, c.pairs);
+    if (!start) continue;
+    consider(solve(s, *start, std::max(2.0 * s.fwhm, 3.0), freedom, hint_name));
   }
   if (!best.accepted) advise(best, range.has_value(), list.name);
   return best;

@@ -32,60 +32,73 @@ LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& 
   std::vector<double> waves;
   for (const auto& l : full.lines) waves.push_back(l.wavelength);
   std::sort(waves.begin(), waves.end());
-  // A dispersion and a window of the list with enough lines in it, inside
-  // what a CCD records (3000 to 11000 A), whose lines spread over at least
-  // 70 % of it (a lamp chosen for the spectrograph's range).
-  for (int attempt = 0;; ++attempt) {
-    const double d = std::min(log_uniform(r.min_dispersion, r.max_dispersion), 8000.0 / (n - 1));
-    const double span = d * (n - 1);
-    const double lo = uniform(std::max(3000.0, waves.front() - 0.3 * span), std::min(11000.0, waves.back() + 0.3 * span) - span);
-    std::vector<double> in;
-    for (double w : waves)
-      if (w > lo && w < lo + span) in.push_back(w);
-    const bool spread = in.size() >= 2 && in.back() - in.front() >= 0.7 * span;
-    if ((static_cast<int>(in.size()) >= r.min_lines && spread) || attempt > 5000) {
-      const double sign = uniform(0, 1) < 0.5 ? 1 : -1;
-      const double q = uniform(0, r.max_nonlinearity), share = uniform(0, 1);
-      const double big = 0.5 * span;  // dλ/dt at the centre
-      const double a2 = (uniform(0, 1) < 0.5 ? 1 : -1) * q * big * share / 4;
-      const double a3 = (uniform(0, 1) < 0.5 ? 1 : -1) * q * big * (1 - share) / 6;
-      lamp.truth = {lo + 0.5 * span, sign * big, sign * a2, sign * a3};
-      lamp.nonlinearity = q;
-      lamp.dispersion = sign * big / lamp.half;
-      break;
-    }
-  }
-  const double w0 = lamp.wavelength(0), w1 = lamp.wavelength(n - 1);
-  const double wlo = std::min(w0, w1), whi = std::max(w0, w1), span = whi - wlo;
-  const double err_lo = uniform(-0.1, 0.1) * span, err_hi = uniform(-0.1, 0.1) * span;
-  lamp.range = {w0 + (w0 < w1 ? err_lo : err_hi), w1 + (w0 < w1 ? err_hi : err_lo)};
   lamp.snr = log_uniform(r.min_snr, r.max_snr);
   lamp.fwhm = uniform(r.min_fwhm, r.max_fwhm);
-
-  // The lamp's lines: the list's, at their intensities off by up to 3 either
-  // way; 10 % of those inside are then left out of the list given; 10 %
-  // more lines that no list knows.
+  // A dispersion, a window of the list inside what a CCD records (3000 to
+  // 11000 A) and the lamp's lines in it, at the list's intensities off by up
+  // to 3 either way, until at least min_lines of them stand out (6 times the
+  // noise) with no gap wider than a quarter of the detector between them or
+  // at its ends: a lamp chosen for the spectrograph's range.
   struct Emission {
     double x, height;
   };
   std::vector<Emission> lines;
   std::vector<size_t> inside;
-  for (size_t i = 0; i < full.lines.size(); ++i) {
-    const double w = full.lines[i].wavelength;
-    if (w < wlo - 0.02 * span || w > whi + 0.02 * span) continue;
-    // The position: Newton on the truth from the linear guess.
-    double x = lamp.centre + (w - lamp.truth[0]) / lamp.dispersion;
-    for (int k = 0; k < 30; ++k) x -= (lamp.wavelength(x) - w) / lamp.slope(x);
-    const double intensity = std::isfinite(full.lines[i].intensity) ? full.lines[i].intensity : 100;
-    lines.push_back({x, intensity * log_uniform(1 / 3.0, 3.0)});
-    if (w >= wlo && w <= whi) inside.push_back(i);
+  double wlo = 0, whi = 0;
+  for (int attempt = 0;; ++attempt) {
+    const double d = std::min(log_uniform(r.min_dispersion, r.max_dispersion), 8000.0 / (n - 1));
+    const double width = d * (n - 1);
+    const double lo = uniform(std::max(3000.0, waves.front() - 0.3 * width), std::min(11000.0, waves.back() + 0.3 * width) - width);
+    const double sign = uniform(0, 1) < 0.5 ? 1 : -1;
+    // The grating equation's shape: with u = t * u_max the camera's angle
+    // (half the detector over the focal length), lambda follows
+    // sin(beta0 + atan u), whose expansion to u^3 gives the dispersion a
+    // slope tan(beta0) u_max and a curvature 1.5 u_max^2 across; together
+    // up to max_nonlinearity.
+    const double q = uniform(0, r.max_nonlinearity);
+    const double u_max = std::min(uniform(0.02, 0.12), std::sqrt(q / 1.5));
+    const double tan_beta = (uniform(0, 1) < 0.5 ? 1 : -1) * std::max(0.0, q - 1.5 * u_max * u_max) / (2 * u_max);
+    const double big = 0.5 * width;  // dλ/dt at the centre
+    const double a2 = -big * tan_beta * u_max / 2, a3 = -big * u_max * u_max / 2;
+    lamp.truth = {lo + 0.5 * width, sign * big, sign * a2, sign * a3};
+    lamp.nonlinearity = q;
+    lamp.dispersion = sign * big / lamp.half;
+    const double w0 = lamp.wavelength(0), w1 = lamp.wavelength(n - 1);
+    wlo = std::min(w0, w1), whi = std::max(w0, w1);
+    const double span = whi - wlo;
+    lines.clear();
+    inside.clear();
+    std::vector<size_t> inside_line;  // index into lines
+    for (size_t i = 0; i < full.lines.size(); ++i) {
+      const double w = full.lines[i].wavelength;
+      if (w < wlo - 0.02 * span || w > whi + 0.02 * span) continue;
+      // The position: Newton on the truth from the linear guess.
+      double x = lamp.centre + (w - lamp.truth[0]) / lamp.dispersion;
+      for (int k = 0; k < 30; ++k) x -= (lamp.wavelength(x) - w) / lamp.slope(x);
+      const double intensity = std::isfinite(full.lines[i].intensity) ? full.lines[i].intensity : 100;
+      if (w >= wlo && w <= whi) inside.push_back(i), inside_line.push_back(lines.size());
+      lines.push_back({x, intensity * log_uniform(1 / 3.0, 3.0)});
+    }
+    std::vector<double> heights;
+    for (const auto& e : lines) heights.push_back(e.height);
+    std::sort(heights.begin(), heights.end());
+    const double median = heights.empty() ? 1 : heights[heights.size() / 2];
+    for (auto& e : lines) e.height *= lamp.snr / median;
+    std::vector<double> at = {0.0, n - 1.0};
+    for (size_t k : inside_line)
+      if (lines[k].height >= 6) at.push_back(lines[k].x);
+    std::sort(at.begin(), at.end());
+    double gap = 0;
+    for (size_t k = 1; k < at.size(); ++k) gap = std::max(gap, at[k] - at[k - 1]);
+    if ((static_cast<int>(at.size()) - 2 >= r.min_lines && gap <= 0.25 * (n - 1)) || attempt > 5000) break;
   }
+  const double span = whi - wlo;
+  const double w0 = lamp.wavelength(0), w1 = lamp.wavelength(n - 1);
+  const double err_lo = uniform(-0.1, 0.1) * span, err_hi = uniform(-0.1, 0.1) * span;
+  lamp.range = {w0 + (w0 < w1 ? err_lo : err_hi), w1 + (w0 < w1 ? err_hi : err_lo)};
   lamp.lines_in_range = static_cast<int>(inside.size());
-  std::vector<double> heights;
-  for (const auto& e : lines) heights.push_back(e.height);
-  std::sort(heights.begin(), heights.end());
-  const double median = heights.empty() ? 1 : heights[heights.size() / 2];
-  for (auto& e : lines) e.height *= lamp.snr / median;
+  // 10 % of the lines inside are left out of the list given; 10 % more
+  // lines that no list knows.
   const size_t spurious = (inside.size() + 9) / 10;
   for (size_t k = 0; k < spurious; ++k)
     lines.push_back({uniform(0, n - 1), lamp.snr * log_uniform(0.3, 3.0)});

@@ -36,7 +36,7 @@ struct LampRecipe {
   double min_fwhm = 1.5, max_fwhm = 8;               // px
   double max_nonlinearity = 0.05;                    // relative change of the dispersion across
   int pixels = 0;                                    // 0: 1024 to 4096
-  int min_lines = 8;
+  int min_lines = 8;  // list lines in range that stand out of the noise
 };
 
 // One lamp of `full` (a list with intensities) made from `seed`.
