@@ -18,14 +18,15 @@ namespace {
 
 struct Tally {
   int cases = 0, correct = 0, refused = 0, wrong = 0, precise_cases = 0, precise = 0;
+  int refused_right_lines = 0;  // refused by the gate, though every line it matched was the right one
   std::vector<double> ms;
   void print(const char* what) const {
     std::vector<double> t = ms;
     std::sort(t.begin(), t.end());
     std::printf("  %-6s %4d cases: correct %5.1f %%  refused %5.1f %%  wrong accepted %d   RMS <= 0.05 px at S/N >= 100: %d of %d   "
-                "time median %.2f ms, 95 %% %.2f ms\n",
+                "time median %.2f ms, 95 %% %.2f ms\n         refused with every matched line right (the relation not precise enough): %d\n",
                 what, cases, 100.0 * correct / std::max(cases, 1), 100.0 * refused / std::max(cases, 1), wrong, precise,
-                precise_cases, t.empty() ? 0 : t[t.size() / 2], t.empty() ? 0 : t[t.size() * 95 / 100]);
+                precise_cases, t.empty() ? 0 : t[t.size() / 2], t.empty() ? 0 : t[t.size() * 95 / 100], refused_right_lines);
   }
 };
 
@@ -36,6 +37,13 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
   ++tally.cases;
   if (!id.accepted) {
     ++tally.refused;
+    bool right = id.used >= 6;
+    for (const auto& l : id.lines) {
+      double x = l.position;
+      for (int k = 0; k < 30; ++k) x -= (lamp.wavelength(x) - l.wavelength) / lamp.slope(x);
+      if (l.used && std::fabs(x - l.position) > 1) right = false;
+    }
+    if (right) ++tally.refused_right_lines;
     if (verbose)
       std::printf("    refused seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f nl=%.3f in=%d: %s\n",
                   static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
@@ -109,6 +117,7 @@ int main(int argc, char** argv) {
       Tally& into = t == &range ? all_range : all_blind;
       into.cases += t->cases, into.correct += t->correct, into.refused += t->refused, into.wrong += t->wrong;
       into.precise_cases += t->precise_cases, into.precise += t->precise;
+      into.refused_right_lines += t->refused_right_lines;
       into.ms.insert(into.ms.end(), t->ms.begin(), t->ms.end());
     }
   }

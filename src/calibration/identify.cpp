@@ -341,6 +341,21 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
   return f;
 }
 
+// How far (px) the same lines fitted with one order more move the relation
+// anywhere on the spectrum: a curve the lines do not pin down (mostly at
+// the ends, beyond the last lines). 0 when the lines cannot support it.
+double next_order_difference(const Fitted& f, const Search& s) {
+  if (f.order >= 5 || f.pairs.size() < static_cast<size_t>(f.order) + 5) return 0;
+  const Fitted g = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+  const Curve curve = [&](double v) { return f.p(v); };
+  double worst = 0;
+  for (int k = 0; k <= 64; ++k) {
+    const double x = s.xmin + (s.xmax - s.xmin) * k / 64.0;
+    worst = std::max(worst, std::fabs((g.p(x) - f.p(x)) / slope_at(curve, x)));
+  }
+  return worst;
+}
+
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -425,8 +440,10 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     fault = "the RMS (" + fixed(f.rms_px, 3) + " px) is above 0.15 of the lines' width (" + fixed(0.15 * s.fwhm, 3) + " px)";
   else if (!(worst_loo <= 3 * f.loo_rms + 1e-12))
     fault = "a line's leave-one-out residual (" + fixed(worst_loo, 3) + " px) is above 3 times their RMS";
-  else if (const double e = worst_prediction_error(f, s.xmin, s.xmax); !(3 * e <= 0.3))
-    fault = "the relation is uncertain by " + fixed(3 * e, 2) + " px (3 standard errors) where no line holds it";
+  else if (const double e = worst_prediction_error(f, s.xmin, s.xmax); !(2 * e <= 0.3))
+    fault = "the relation is uncertain by " + fixed(2 * e, 2) + " px (2 standard errors) where no line holds it";
+  else if (const double d = next_order_difference(f, s); !(d <= 0.3))
+    fault = "the next order moves the relation by " + fixed(d, 2) + " px where no line holds it";
   else if (id.span < 0.6)
     fault = "the lines span " + std::to_string(std::lround(100 * id.span)) + " % of the spectrum (at least 60 % are needed)";
   else if (!(log_chance < std::log(1e-3)))
