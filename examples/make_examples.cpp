@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration/shipped_lists.h"
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
 
@@ -116,8 +117,47 @@ bool write_raw_fits(const std::string& path, const std::array<std::vector<double
 
 }  // namespace
 
+namespace {
+
+// A neon-argon lamp through a grating spectrograph onto a 2048-pixel
+// detector: the lines of the shipped lists at their intensities, 3.2 px
+// wide, on 5400 to 9300 Å with a dispersion that falls by 3 % across,
+// photon noise and a read noise of 5.
+std::string make_lamp() {
+  const auto read = prismalux::load_line_lists("Ne,Ar");
+  if (!read.list) return {};
+  constexpr int n = 2048;
+  auto lambda = [](double p) { const double t = (p - 1023.5) / 1023.5; return 7350 + 1960 * t - 29 * t * t - 4 * t * t * t; };
+  std::vector<double> y(n, 40.0);
+  const double sigma = 3.2 / 2.3548;
+  for (const auto& l : read.list->lines) {
+    double p = 1023.5 + (l.wavelength - 7350) / 1960 * 1023.5;
+    for (int k = 0; k < 40; ++k) p -= (lambda(p) - l.wavelength) / ((lambda(p + 0.5) - lambda(p - 0.5)));
+    if (p < -10 || p > n + 10) continue;
+    const double peak = 4 * (std::isfinite(l.intensity) ? l.intensity : 100);
+    for (int i = std::max(0, static_cast<int>(p - 8 * sigma)); i < std::min(n, static_cast<int>(p + 8 * sigma) + 1); ++i)
+      y[i] += peak * std::exp(-0.5 * (i - p) * (i - p) / (sigma * sigma));
+  }
+  Random random{7};
+  std::string csv = "Pixel,Counts\n";
+  char line[64];
+  for (int i = 0; i < n; ++i) {
+    const double counts = std::min(65535.0, std::max(0.0, y[i] + std::sqrt(y[i] + 25) * random.normal()));
+    std::snprintf(line, sizeof line, "%d,%.0f\n", i, counts);
+    csv += line;
+  }
+  return csv;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "examples";
+  const std::string lamp = make_lamp();
+  if (lamp.empty() || !write(dir + "/neon-argon-lamp.csv", lamp)) {
+    std::fprintf(stderr, "neon-argon-lamp.csv: the line lists were not found\n");
+    return 1;
+  }
   const auto ch = make_channels();
   char line[160];
 

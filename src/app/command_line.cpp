@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "app/apply.h"
+#include "app/identify_command.h"
 #include "app/signals.h"
 
 namespace prismalux {
@@ -21,11 +22,12 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
     catch_interrupts();  // Ctrl-C: no new file, the summary, then the end (main raises SIGINT again)
     return run_apply({args.begin() + 1, args.end()}, out, err, ::isatty(STDERR_FILENO) != 0);
   }
+  if (first == "identify") return run_identify({args.begin() + 1, args.end()}, out, err);
   if (first == "--help" || first == "-h") {
     out << "Usage: prismalux [FILE]\n"
            "       prismalux -- FILE      (a file whose name starts with -)\n"
            "       prismalux --help | --version\n"
-           "       " << kApplyUsage << "\n"
+           "       " << kApplyUsage << "       " << kIdentifyUsage << "\n"
            "\n"
            "Turns a 1-D spectrum measured in pixels into a wavelength-calibrated spectrum.\n"
            "Without FILE the program asks for one. Everything else is a numbered menu.\n"
@@ -53,6 +55,18 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
            "  the number of cores), --force (replace outputs, calibrate calibrated files)\n"
            "It skips files whose output exists and files that have a wavelength scale, and\n"
            "exits with 0 when no file failed, 1 when one did, 2 for a usage error.\n"
+           "\n"
+           "prismalux identify FILE --lines LIST finds the lines of a lamp spectrum in the\n"
+           "line list LIST (He, Ne, Ar, Kr, Xe, Hg, Cd, Zn, H, sky, several joined with \",\",\n"
+           "or a file whose first column is a wavelength in A), prints them and writes the\n"
+           "calibration file CAL (FILE without its extension, plus .cal):\n"
+           "  --range MIN-MAX  the approximate wavelengths at the ends (else a FITS scale in\n"
+           "                   FILE is refined, or the search is blind)\n"
+           "  --order N (1-5; default: chosen from the lines), --channel C (default: the one\n"
+           "  with the most lines), --output CAL, --force (replace CAL)\n"
+           "It exits with 0 when identified, 1 when the identification is refused or a file\n"
+           "cannot be read or written, 2 for a usage error. Calibration mode 6 does the same\n"
+           "in the menu.\n"
            "\n"
            "From a clone of the source, as root on Debian 12:\n"
            "  bash scripts/run     install what is missing, build, start on an example\n"

@@ -61,16 +61,19 @@ void calibration_menu(Session& s) {
   if (previous) s.io.print("previous calibration (" + s.previous->calibration.source + "): 5");
   // At a terminal the modes that are not the Parts' are listed; piped, the
   // menu stays as it was and they are accepted all the same.
-  if (s.io.interactive()) s.io.print("calibration file: 7");
+  if (s.io.interactive()) {
+    s.io.print("lamp lines from a list (automatic): 6");
+    s.io.print("calibration file: 7");
+  }
   s.io.print(kRule);
   const auto mode = parse_whole(s.io.ask("option: "));
-  const bool known = mode && ((*mode >= 1 && *mode <= 4) || *mode == 7 || (*mode == 5 && previous));
+  const bool known = mode && ((*mode >= 1 && *mode <= 4) || *mode == 6 || *mode == 7 || (*mode == 5 && previous));
   if (!known && s.io.interactive()) {
     if (mode && *mode == 5)
       s.io.print(why_no_previous_calibration(s) + " Nothing was calibrated.");
     else
       s.io.print(std::string("The calibration modes are 1, 2, 3, 4, ") + (previous ? "5, " : "") +
-                 "7; nothing was calibrated.");
+                 "6, 7; nothing was calibrated.");
   }
   if (!mode) return;
   switch (*mode) {
@@ -81,6 +84,7 @@ void calibration_menu(Session& s) {
     case 5:
       if (previous) calibrate_previous(s);
       break;
+    case 6: calibrate_automatic(s); break;
     case 7: calibrate_from_file(s); break;
     default: break;
   }

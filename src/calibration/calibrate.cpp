@@ -163,6 +163,49 @@ Relation relation_of(const Polynomial& p) {
 
 }  // namespace
 
+void show_calibration_window(Session& s, const CalibrationView& v) {
+  const size_t lines = v.positions.size();
+  const auto [xlo, xhi] = raw_span(s.ws.dat0);
+  const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
+  Eigen::VectorXd pxx(100);
+  for (int j = 0; j < 100; ++j) pxx[j] = v.relation(xx[j]);
+  std::vector<double> px, wl;  // the lines in the fit
+  for (size_t i = 0; i < lines; ++i)
+    if (v.used[i]) px.push_back(v.positions[i]), wl.push_back(v.wavelengths[i]);
+  const long m = static_cast<long>(px.size());
+  auto win = s.plots.open();
+  win->draw(px, wl, Style::BlueCrosses);
+  s.marks.clear();
+  win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
+  win->title("Calibration");
+  win->xlabel("Possition (px)");
+  win->ylabel("Wavelength (A)");
+  // Every line labelled; the lines left out in grey, here and in the
+  // residual panel.
+  std::vector<double> rx, ry, ox, oy, orr;
+  for (size_t i = 0; i < lines; ++i) {
+    if (!v.used[i]) {
+      ox.push_back(v.positions[i]), oy.push_back(v.wavelengths[i]), orr.push_back(v.residual[i]);
+      continue;
+    }
+    rx.push_back(v.positions[i]);
+    ry.push_back(v.residual[i]);
+  }
+  if (!ox.empty()) win->draw(ox, oy, Style::GreyCrosses);
+  win->point_labels(v.positions, v.wavelengths, v.labels);
+  const std::array<double, 2> zx = {xlo, xhi}, zy = {0, 0};
+  win->draw_lower(zx, zy, Style::GreenDashed);
+  win->draw_lower(rx, ry, Style::BlueCrosses);
+  if (!ox.empty()) win->draw_lower(ox, orr, Style::GreyCrosses);
+  win->lower_ylabel("Residual (A)");
+  win->caption("order " + std::to_string(v.order) + ", " + std::to_string(m) + (m == 1 ? " line" : " lines") +
+               "    RMS " + fixed(v.rms, 4) + " A = " + (v.res != 0 ? fixed(v.rms / std::fabs(v.res), 4) : "-") + " px" +
+               (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (grey)"));
+  win->hint("q: close, then answer on the console whether the polynomial is good");
+  win->file_name(file_part(s.ws.name));
+  win->show();
+}
+
 void calibrate_n(Session& s) {
   std::vector<int> channels;
   if (!begin_calibration(s, channels)) return;
@@ -181,8 +224,6 @@ void calibrate_n(Session& s) {
 
   const size_t lines = positions.size();
   std::vector<char> used(lines, 1);
-  const auto [xlo, xhi] = raw_span(s.ws.dat0);
-  const Eigen::VectorXd xx = Eigen::VectorXd::LinSpaced(100, xlo, xhi);
   PolynomialFit fit;
   double res = 0;
   long long order = 0;
@@ -220,8 +261,6 @@ void calibrate_n(Session& s) {
     fit = fit_polynomial(px, wl, static_cast<int>(order));
     s.io.print("Quality of fit: " + format_e3(fit.rss.value_or(0.0)));
 
-    Eigen::VectorXd pxx(100);
-    for (int j = 0; j < 100; ++j) pxx[j] = fit.p(xx[j]);
     const Relation relation = relation_of(fit.p);
     res = mean_slope(s.ws.dat0, relation);
 
@@ -254,39 +293,9 @@ void calibrate_n(Session& s) {
       told = true;
     }
 
-    auto win = s.plots.open();
-    win->draw(px, wl, Style::BlueCrosses);
-    s.marks.clear();
-    win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
-    win->title("Calibration");
-    win->xlabel("Possition (px)");
-    win->ylabel("Wavelength (A)");
-    // Every line labelled with the number dN takes and its wavelength; the
-    // lines left out in grey, here and in the residual panel.
     std::vector<std::string> labels;
-    std::vector<double> rx, ry, ox, oy, orr;
-    for (size_t i = 0; i < lines; ++i) {
-      labels.push_back(std::to_string(i + 1) + ": " + format_shortest(wavelengths[i]));
-      if (!used[i]) {
-        ox.push_back(positions[i]), oy.push_back(wavelengths[i]), orr.push_back(residual[i]);
-        continue;
-      }
-      rx.push_back(positions[i]);
-      ry.push_back(residual[i]);
-    }
-    if (!ox.empty()) win->draw(ox, oy, Style::GreyCrosses);
-    win->point_labels(positions, wavelengths, labels);
-    const std::array<double, 2> zx = {xlo, xhi}, zy = {0, 0};
-    win->draw_lower(zx, zy, Style::GreenDashed);
-    win->draw_lower(rx, ry, Style::BlueCrosses);
-    if (!ox.empty()) win->draw_lower(ox, orr, Style::GreyCrosses);
-    win->lower_ylabel("Residual (A)");
-    win->caption("order " + std::to_string(order) + ", " + std::to_string(m) + (m == 1 ? " line" : " lines") +
-                 "    RMS " + fixed(rms, 4) + " A = " + (res != 0 ? fixed(rms / std::fabs(res), 4) : "-") + " px" +
-                 (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (grey)"));
-    win->hint("q: close, then answer on the console whether the polynomial is good");
-    win->file_name(file_part(s.ws.name));
-    win->show();
+    for (size_t i = 0; i < lines; ++i) labels.push_back(std::to_string(i + 1) + ": " + format_shortest(wavelengths[i]));
+    show_calibration_window(s, {positions, wavelengths, residual, used, labels, relation, order, rms, res});
     if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
   } while (true);
 

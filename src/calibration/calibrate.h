@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/session.h"
 #include "calibration/calibration.h"
@@ -17,6 +18,27 @@ void calibrate(Session& s, int n = 1, bool zeroth = true);
 
 // Polynomial of a chosen order through any number of measured lines.
 void calibrate_n(Session& s);
+
+// Mode 6: the lamp's lines identified in a line list, then the order
+// question, the calibration window and the question whether it is good.
+void calibrate_automatic(Session& s);
+
+// What the calibration window shows: the lines (px, Å, residual Å, in the
+// fit or not, their labels) and the relation through them.
+struct CalibrationView {
+  const std::vector<double>& positions;
+  const std::vector<double>& wavelengths;
+  const std::vector<double>& residual;
+  const std::vector<char>& used;
+  const std::vector<std::string>& labels;
+  const Relation& relation;
+  long long order = 0;
+  double rms = 0;  // Å, of the lines in the fit
+  double res = 0;  // Å/px, the mean slope
+};
+
+// The calibration window; returns when the user has closed it.
+void show_calibration_window(Session& s, const CalibrationView& view);
 
 // Whether the calibration of an earlier spectrum can be offered for this one:
 // one was accepted in this run on another loaded file, and this spectrum has

@@ -449,7 +449,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   else if (!(log_chance < std::log(1e-3)))
     fault = "so many matches could be chance at this list's density";
   id.accepted = fault.empty();
-  if (!id.accepted) id.why = fault;
+  if (!id.accepted) id.why = id.fault = fault;
   return id;
 }
 
@@ -629,6 +629,9 @@ std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs) {
 
 bool better(const Identification& a, const Identification& b) {
   if (a.accepted != b.accepted) return a.accepted;
+  // Among refused ones, one whose lines fit beats one that matched by chance.
+  const bool a_fits = a.rms_px <= 0.15 * a.median_fwhm, b_fits = b.rms_px <= 0.15 * b.median_fwhm;
+  if (a_fits != b_fits) return a_fits;
   if (a.used != b.used) return a.used > b.used;
   return a.rms_px < b.rms_px;
 }
@@ -683,7 +686,7 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
   best.median_fwhm = found.median_fwhm;
   best.used = 0;
   if (found.lines.size() < 3 || waves.size() < 3) {
-    best.why = found.lines.size() < 3 ? "too few lines in the spectrum" : "too few lines in the list";
+    best.why = best.fault = found.lines.size() < 3 ? "too few lines in the spectrum" : "too few lines in the list";
     advise(best, hint.range.has_value(), list.name);
     return best;
   }
@@ -716,7 +719,10 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
     const double shift = static_cast<double>(mode) * bin;
     const Curve shifted = [r, shift](double v) { return r(v - shift); };
     consider(solve(s, {shifted, xmin, xmax}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1}, "current calibration"));
-    if (best.accepted) return best;
+    if (best.accepted || !options.search) {
+      if (!best.accepted) advise(best, true, list.name);
+      return best;
+    }
     if (!range) range = std::make_pair(r(xmin), r(xmax));
   }
 
@@ -764,7 +770,91 @@ Identification refit_identification(const LineSearch& found, double xmin, double
   hint.current = previous.relation;
   IdentifyOptions options;
   options.order = order;
+  options.search = false;
   return identify_detected(found, xmin, xmax, list, hint, options);
+}
+
+bool fit_used_lines(Identification& id, int order) {
+  std::vector<DetectedLine> peaks;
+  std::vector<double> waves;
+  std::vector<Pair> pairs;
+  for (const auto& l : id.lines) {
+    if (!l.used) continue;
+    pairs.push_back({static_cast<int>(peaks.size()), static_cast<int>(waves.size())});
+    peaks.push_back({l.position, l.error, l.fwhm, 1, 1});
+    waves.push_back(l.wavelength);
+  }
+  if (order < 0 || pairs.size() < static_cast<size_t>(order) + 1 || pairs.empty()) return false;
+  const Fitted f = fit_pairs(peaks, waves, pairs, order);
+  id.order = order;
+  id.relation.coef.assign(f.p.scaled_coef.data(), f.p.scaled_coef.data() + f.p.scaled_coef.size());
+  id.relation.x0 = f.p.shift;
+  id.relation.scale = f.p.scale;
+  id.relation.shift = 0;
+  const Curve curve = [&](double v) { return f.p(v); };
+  double sq_a = 0, sq_px = 0;
+  for (auto& l : id.lines) {
+    l.residual = l.wavelength - f.p(l.position);
+    l.residual_px = l.residual / slope_at(curve, l.position);
+    if (l.used) sq_a += l.residual * l.residual, sq_px += l.residual_px * l.residual_px;
+  }
+  id.used = static_cast<int>(pairs.size());
+  id.rms_angstrom = std::sqrt(sq_a / static_cast<double>(pairs.size()));
+  id.rms_px = std::sqrt(sq_px / static_cast<double>(pairs.size()));
+  return true;
+}
+
+ChannelLines busiest_channel(const SpectrumTable& raw, const std::vector<int>& channels, bool absorption) {
+  ChannelLines best;
+  bool first = true;
+  const Eigen::Index n = raw.rows();
+  std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) x[static_cast<size_t>(i)] = raw(i, 0);
+  for (int c : channels) {
+    if (c < 1 || c >= raw.cols()) continue;
+    for (Eigen::Index i = 0; i < n; ++i) y[static_cast<size_t>(i)] = raw(i, c);
+    LineSearch found = find_lines(x, y, absorption ? -1 : 1);
+    if (first || found.lines.size() > best.found.lines.size()) best = {c, std::move(found)};
+    first = false;
+  }
+  return best;
+}
+
+Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
+                                       const std::string& list_name, const std::string& suffix) {
+  char rms[64];
+  std::snprintf(rms, sizeof rms, "%.4f A (%.3f px)", id.rms_angstrom, id.rms_px);
+  const std::string how = "lamp lines identified in the list " + list_name + ": " + std::to_string(id.used) +
+                          " lines, polynomial of order " + std::to_string(id.order) + ", RMS " + rms + suffix;
+  Calibration c = new_calibration(id.relation, raw, source, how);
+  for (const auto& l : id.lines)
+    c.lines.push_back({l.position, l.error, l.wavelength, l.name, l.residual, l.used, l.why});
+  c.rms_angstrom = id.rms_angstrom;
+  c.rms_px = id.rms_px;
+  return c;
+}
+
+}  // namespace prismalux
+
+namespace prismalux {
+
+std::vector<std::string> identification_table(const Identification& id, const std::string& list_name) {
+  std::vector<std::string> out;
+  char row[256];
+  std::snprintf(row, sizeof row, "Identified %d lines of %s among %d found in the spectrum (order %d):", id.used,
+                list_name.c_str(), id.detected, id.order);
+  out.push_back(row);
+  out.push_back("    N  position (px)       wavelength (A)  name            residual (A)     (px)");
+  int k = 0;
+  for (const auto& l : id.lines) {
+    std::snprintf(row, sizeof row, "  %3d  %9.3f +- %5.3f  %10.3f      %-14s  %+10.4f  %+7.3f%s%s", ++k, l.position,
+                  std::isfinite(l.error) ? l.error : 0.0, l.wavelength, l.name.empty() ? "-" : l.name.c_str(), l.residual,
+                  l.residual_px, l.used ? "" : "  left out: ", l.used ? "" : l.why.c_str());
+    out.push_back(row);
+  }
+  std::snprintf(row, sizeof row, "RMS of the residuals: %.4f A (%.4f px) over %d lines", id.rms_angstrom, id.rms_px, id.used);
+  out.push_back(row);
+  return out;
 }
 
 }  // namespace prismalux

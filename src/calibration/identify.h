@@ -25,6 +25,9 @@ struct IdentifyHint {
 
 struct IdentifyOptions {
   int order = 0;  // polynomial order 1..5; 0: chosen from the data
+  // When hint (a) gives no accepted solution, search the pattern anyway
+  // (with the calibration's range as the hint).
+  bool search = true;
 };
 
 struct IdentifiedLine {
@@ -41,7 +44,8 @@ struct IdentifiedLine {
 
 struct Identification {
   bool accepted = false;
-  std::string why;  // when refused: the reason and what to try (one or two sentences)
+  std::string fault;  // when refused: the gate's reason alone
+  std::string why;    // when refused: "No identification: ", the numbers, the reason and what to try
   Relation relation;
   int order = 0;
   std::vector<IdentifiedLine> lines;  // matched lines, by position
@@ -64,8 +68,30 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
                                  const IdentifyHint& hint, const IdentifyOptions& options = {});
 
 // Refits an identification with another order (1..5): the clipping and the
-// adding of lines are repeated; the gate decides again.
+// adding of lines are repeated from its relation; the gate decides again.
 Identification refit_identification(const LineSearch& found, double xmin, double xmax, const LineList& list,
                                     const Identification& previous, int order);
+
+// The relation of `id` fitted again, with `order`, through the lines marked
+// used (weighted as in the identification); residuals, RMS and order
+// updated, the gate not asked. False when too few lines are used.
+bool fit_used_lines(Identification& id, int order);
+
+// The lines of `channels` of `raw` (1-based) and the channel among them in
+// which the most lines are found (the first on a tie).
+struct ChannelLines {
+  int channel = 1;
+  LineSearch found;
+};
+ChannelLines busiest_channel(const SpectrumTable& raw, const std::vector<int>& channels, bool absorption);
+
+// The identification as text: a heading, one row per line (number, position
+// ± error, wavelength, name, residual in Å and px, why left out) and the RMS.
+std::vector<std::string> identification_table(const Identification& id, const std::string& list_name);
+
+// The identification as a calibration of `raw` from the file `source`: its
+// relation, lines and RMS, and how it was made ("... (mode 6)" or as given).
+Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
+                                       const std::string& list_name, const std::string& suffix);
 
 }  // namespace prismalux

@@ -90,6 +90,14 @@ char** complete_words(const char* text, int, int) {
   return rl_completion_matches(text, next_word);
 }
 
+// A list's name, or after a "," the next list's; a file name when no name
+// fits.
+char** complete_lists_or_files(const char* text, int, int) {
+  char** matches = rl_completion_matches(text, next_word);
+  rl_attempted_completion_over = matches != nullptr;
+  return matches;
+}
+
 }  // namespace
 
 LineEditor::LineEditor() {
@@ -119,6 +127,11 @@ std::optional<std::string> LineEditor::read(const std::string& prompt, Completio
       break;
     case Completion::Words:
       rl_attempted_completion_function = complete_words;
+      break;
+    case Completion::ListsAndFiles:
+      rl_completer_word_break_characters = const_cast<char*>(",");
+      rl_attempted_completion_function = complete_lists_or_files;
+      rl_completion_entry_function = rl_filename_completion_function;
       break;
     case Completion::None:
       rl_attempted_completion_function = nullptr;

@@ -14,7 +14,8 @@
 
 namespace prismalux {
 
-enum class Completion : int { None, FileNames, Words };
+// ListsAndFiles: the words (names of lists, which "," joins), else file names.
+enum class Completion : int { None, FileNames, Words, ListsAndFiles };
 
 class LineEditor {
  public:

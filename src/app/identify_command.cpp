@@ -1,0 +1,196 @@
+#include "app/identify_command.h"
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "calibration/calibration_file.h"
+#include "calibration/identify.h"
+#include "calibration/shipped_lists.h"
+#include "console/console.h"
+#include "input/load.h"
+#include "output/file_writer.h"
+#include "output/save.h"
+
+namespace prismalux {
+
+const char* const kIdentifyUsage =
+    "prismalux identify FILE --lines LIST [--range MIN-MAX] [--order N] [--channel C]\n"
+    "                   [--output CAL] [--force]\n";
+
+namespace {
+
+struct Options {
+  std::string file, lines, output;
+  std::optional<std::pair<double, double>> range;
+  int order = 0, channel = 0;
+  bool force = false;
+};
+
+std::optional<std::pair<double, double>> parse_range(const std::string& v) {
+  // "3800-7500" (a "-" after the first character), "3800..7500", "3800,7500".
+  for (const char* sep : {"..", "-", ","}) {
+    const size_t at = v.find(sep, 1);
+    if (at == std::string::npos) continue;
+    const auto a = parse_decimal(trim(std::string_view(v).substr(0, at)));
+    const auto b = parse_decimal(trim(std::string_view(v).substr(at + std::string(sep).size())));
+    if (a && b && std::isfinite(*a) && std::isfinite(*b) && *a > 0 && *b > 0 && *a != *b) return std::make_pair(*a, *b);
+  }
+  return std::nullopt;
+}
+
+std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
+  Options o;
+  std::vector<std::string> plain;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_end || a.empty() || a[0] != '-' || a == "-") {
+      plain.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (a == "--force") {
+      o.force = true;
+      continue;
+    }
+    std::string name = a, value;
+    if (const auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    } else if (name == "--lines" || name == "--range" || name == "--order" || name == "--channel" || name == "--output") {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (name == "--lines") {
+      o.lines = value;
+    } else if (name == "--range") {
+      o.range = parse_range(value);
+      if (!o.range) {
+        error = "--range takes the wavelengths at the two ends in A, e.g. 3800-7500, not \"" + value + "\"";
+        return std::nullopt;
+      }
+    } else if (name == "--order") {
+      const auto v = parse_whole(value);
+      if (!v || *v < 1 || *v > 5) {
+        error = "--order takes a number from 1 to 5, not \"" + value + "\"";
+        return std::nullopt;
+      }
+      o.order = static_cast<int>(*v);
+    } else if (name == "--channel") {
+      const auto v = parse_whole(value);
+      if (!v || *v < 1 || *v > 1000000) {
+        error = "--channel takes a channel number (1 is the first), not \"" + value + "\"";
+        return std::nullopt;
+      }
+      o.channel = static_cast<int>(*v);
+    } else if (name == "--output") {
+      if (value.empty()) {
+        error = "--output needs a file name";
+        return std::nullopt;
+      }
+      o.output = value;
+    } else {
+      error = "unknown option \"" + a + "\"";
+      return std::nullopt;
+    }
+  }
+  if (plain.size() != 1) {
+    error = plain.empty() ? "a spectrum file is needed" : "one spectrum file at a time (prismalux apply calibrates many)";
+    return std::nullopt;
+  }
+  if (o.lines.empty()) {
+    error = "--lines is needed (a list such as Ne, Ne,Ar or Hg, or a file)";
+    return std::nullopt;
+  }
+  o.file = plain.front();
+  if (o.output.empty()) o.output = calibration_file_name(o.file);
+  return o;
+}
+
+}  // namespace
+
+int run_identify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string usage_error;
+  const auto options = parse(args, usage_error);
+  if (!options) {
+    err << "prismalux identify: " << usage_error << "\nUsage: " << kIdentifyUsage;
+    return 2;
+  }
+  const Options& o = *options;
+  const LineListRead list = load_line_lists(o.lines);
+  if (!list.list) {
+    err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";
+    return 2;
+  }
+  std::error_code ec;
+  if (!o.force && std::filesystem::exists(o.output, ec)) {
+    err << "prismalux identify: " << o.output << " exists (--force replaces it)\n";
+    return 1;
+  }
+  const LoadedSpectrum s = load_spectrum(o.file);
+  if (!s.error.empty()) {
+    err << "prismalux identify: " << o.file << ": " << s.error << "\n";
+    return 1;
+  }
+  const int channels = channel_count(s.table);
+  if (o.channel > channels) {
+    err << "prismalux identify: " << o.file << " has " << channels << (channels == 1 ? " channel" : " channels")
+        << ", not " << o.channel << "\n";
+    return 2;
+  }
+  if (same_file(o.output, o.file)) {
+    err << "prismalux identify: " << o.output << " is the spectrum's own file\n";
+    return 1;
+  }
+  std::vector<int> candidates;
+  if (o.channel > 0) {
+    candidates.push_back(o.channel);
+  } else {
+    for (int c = 1; c <= channels; ++c) candidates.push_back(c);
+  }
+  const ChannelLines lines = busiest_channel(s.table, candidates, list.list->absorption);
+  IdentifyHint hint;
+  hint.range = o.range;
+  if (!o.range && s.scale) {
+    Relation r;
+    r.kind = Relation::Kind::Scale;
+    r.fits = *s.scale;
+    hint.current = r;
+  }
+  IdentifyOptions settings;
+  settings.order = o.order;
+  const auto [xmin, xmax] = raw_span(s.table);
+  const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
+  if (!id.accepted) {
+    err << "prismalux identify: " << o.file << ": " << id.why << "\n";
+    return 1;
+  }
+  if (channels > 1) out << "Channel " << lines.channel << (o.channel ? "" : " (the most lines)") << "\n";
+  for (const auto& row : identification_table(id, list.list->name)) out << row << "\n";
+  const Calibration c = identification_calibration(id, s.table, o.file, list.list->name, " (prismalux identify)");
+  if (const DispersionCheck check = c.check(); !check.ok()) {
+    err << "prismalux identify: " << o.file << ": " << check.why() << "\n";
+    return 1;
+  }
+  const std::string text = calibration_json(c);
+  const WriteStatus status = write_file_atomically(o.output, [&](const WriteBytes& w) {
+    w(text);
+    return std::string();
+  });
+  if (!status.ok()) {
+    err << "prismalux identify: cannot write " << o.output << ": " << status.message << "\n";
+    return 1;
+  }
+  out << "Calibration written to " << o.output << "\n";
+  return 0;
+}
+
+}  // namespace prismalux
