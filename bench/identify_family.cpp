@@ -2,6 +2,7 @@
 // range hint and blind, wrong solutions accepted, the RMS at high S/N, and
 // the time per spectrum. Usage: identify_family [cases per list] [lists...]
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +20,16 @@ namespace {
 struct Tally {
   int cases = 0, correct = 0, refused = 0, wrong = 0, precise_cases = 0, precise = 0;
   int refused_right_lines = 0;  // refused by the gate, though every line it matched was the right one
+  int bright_cases = 0, bright_precise = 0;  // RMS of the lines that are themselves at S/N >= 100
   std::vector<double> ms;
   void print(const char* what) const {
     std::vector<double> t = ms;
     std::sort(t.begin(), t.end());
     std::printf("  %-6s %4d cases: correct %5.1f %%  refused %5.1f %%  wrong accepted %d   RMS <= 0.05 px at S/N >= 100: %d of %d   "
-                "time median %.2f ms, 95 %% %.2f ms\n         refused with every matched line right (the relation not precise enough): %d\n",
+                "time median %.2f ms, 95 %% %.2f ms\n         refused with every matched line right (the relation not precise enough): %d;"
+                " RMS of the lines at S/N >= 100 <= 0.05 px: %d of %d\n",
                 what, cases, 100.0 * correct / std::max(cases, 1), 100.0 * refused / std::max(cases, 1), wrong, precise,
-                precise_cases, t.empty() ? 0 : t[t.size() / 2], t.empty() ? 0 : t[t.size() * 95 / 100], refused_right_lines);
+                precise_cases, t.empty() ? 0 : t[t.size() / 2], t.empty() ? 0 : t[t.size() * 95 / 100], refused_right_lines, bright_precise, bright_cases);
   }
 };
 
@@ -45,7 +48,8 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
     }
     if (right) ++tally.refused_right_lines;
     if (verbose)
-      std::printf("    refused seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f nl=%.3f in=%d: %s\n",
+      std::printf("    refused (worst %.2f px) seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f nl=%.3f in=%d: %s\n",
+                  id.used > 0 ? worst_error_px(lamp, id.relation) : NAN,
                   static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
                   lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.lines_in_range, id.why.c_str());
     return;
@@ -62,6 +66,16 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
   if (lamp.snr >= 100) {
     ++tally.precise_cases;
     if (id.rms_px <= 0.05) ++tally.precise;
+  }
+  // The lines measured at S/N >= 100 (their own height over the noise,
+  // from the fit's error: S/N ~ FWHM / (2.35 error)), in any lamp.
+  double sq = 0;
+  int n = 0;
+  for (const auto& l : id.lines)
+    if (l.used && l.error > 0 && l.fwhm / (2.3548 * l.error) >= 100) sq += l.residual_px * l.residual_px, ++n;
+  if (n >= 3) {
+    ++tally.bright_cases;
+    if (std::sqrt(sq / n) <= 0.05) ++tally.bright_precise;
   }
 }
 
@@ -93,6 +107,7 @@ int main(int argc, char** argv) {
   const bool verbose = std::getenv("VERBOSE") != nullptr;
   const std::vector<std::string> rich = {"Ne", "Ar", "Kr", "Xe", "Ne,Ar", "Hg,Ar", "Ne,Kr", "Ar,Xe"};
   Tally all_range, all_blind;
+  Tally by_snr[3];  // range hint, S/N 10-30, 30-100, 100-1000
   for (const auto& name : lists) {
     const LineListRead full = load_line_lists(name);
     if (!full.list) {
@@ -107,7 +122,15 @@ int main(int argc, char** argv) {
       if (lamp.lines_in_range < 8) continue;
       IdentifyHint hint;
       hint.range = lamp.range;
-      run(range, lamp, hint, verbose, seed);
+      {
+        Tally& bin = by_snr[lamp.snr < 30 ? 0 : lamp.snr < 100 ? 1 : 2];
+        const int before = range.correct, refused = range.refused, wrong = range.wrong;
+        run(range, lamp, hint, verbose, seed);
+        ++bin.cases;
+        bin.correct += range.correct - before;
+        bin.refused += range.refused - refused;
+        bin.wrong += range.wrong - wrong;
+      }
       if (is_rich) run(blind, lamp, {}, verbose, seed);
     }
     std::printf("%s\n", name.c_str());
@@ -118,9 +141,15 @@ int main(int argc, char** argv) {
       into.cases += t->cases, into.correct += t->correct, into.refused += t->refused, into.wrong += t->wrong;
       into.precise_cases += t->precise_cases, into.precise += t->precise;
       into.refused_right_lines += t->refused_right_lines;
+      into.bright_cases += t->bright_cases, into.bright_precise += t->bright_precise;
       into.ms.insert(into.ms.end(), t->ms.begin(), t->ms.end());
     }
   }
+  const char* bins[] = {"S/N 10-30", "S/N 30-100", "S/N 100-1000"};
+  for (int b = 0; b < 3; ++b)
+    std::printf("Range hint, %s: %d cases, correct %.1f %%, refused %.1f %%, wrong accepted %d\n", bins[b], by_snr[b].cases,
+                100.0 * by_snr[b].correct / std::max(by_snr[b].cases, 1), 100.0 * by_snr[b].refused / std::max(by_snr[b].cases, 1),
+                by_snr[b].wrong);
   std::printf("All lists\n");
   all_range.print("range");
   std::printf("Rich lists (Ne, Ar, Kr, Xe and their combinations)\n");

@@ -130,11 +130,6 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
     err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";
     return 2;
   }
-  std::error_code ec;
-  if (!o.force && std::filesystem::exists(o.output, ec)) {
-    err << "prismalux identify: " << o.output << " exists (--force replaces it)\n";
-    return 1;
-  }
   const LoadedSpectrum s = load_spectrum(o.file);
   if (!s.error.empty()) {
     err << "prismalux identify: " << o.file << ": " << s.error << "\n";
@@ -145,6 +140,11 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
     err << "prismalux identify: " << o.file << " has " << channels << (channels == 1 ? " channel" : " channels")
         << ", not " << o.channel << "\n";
     return 2;
+  }
+  std::error_code ec;
+  if (!o.force && std::filesystem::exists(o.output, ec)) {
+    err << "prismalux identify: " << o.output << " exists (--force replaces it)\n";
+    return 1;
   }
   if (same_file(o.output, o.file)) {
     err << "prismalux identify: " << o.output << " is the spectrum's own file\n";

@@ -28,6 +28,13 @@ struct Fitted {
   std::vector<Pair> pairs;
   std::vector<double> loo_px;  // leave-one-out residuals, px
   double loo_rms = INFINITY;   // their RMS, px
+  double loo_chi = INFINITY;   // RMS of each divided by its line's standard error (as weighted)
+  // Each residual divided by its line's standard error and by sqrt(1 - h):
+  // the leave-one-out residual scaled by its expected spread, so that a
+  // lone line at an end (high leverage) or a faint one is no outlier for
+  // that alone. And their RMS.
+  std::vector<double> z;
+  double z_rms = INFINITY;  // (robust: 1.4826 times their median, at least 1)
   Eigen::MatrixXd cov;         // of the coefficients in t, scaled by the reduced chi-square
   double rms_px = INFINITY;
   double rms_angstrom = INFINITY;
@@ -35,10 +42,10 @@ struct Fitted {
 
 double slope_at(const Curve& c, double x) { return c(x + 0.5) - c(x - 0.5); }
 
-// Each detected line to the nearest list line within `tol` px of where
+// Each detected line to the nearest list line within tol(x) px of where
 // `curve` puts it; a list line keeps only its nearest detected line.
 std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Curve& curve,
-                        double tol) {
+                        const std::function<double(double)>& tol_at) {
   std::vector<Pair> pairs;
   std::vector<double> dist;
   for (size_t i = 0; i < peaks.size(); ++i) {
@@ -53,7 +60,7 @@ std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vecto
       const double d = std::fabs((*k - w) / s);
       if (d < best) best = d, best_j = static_cast<int>(k - waves.begin());
     }
-    if (best_j >= 0 && best <= tol) {
+    if (best_j >= 0 && best <= tol_at(x)) {
       pairs.push_back({static_cast<int>(i), best_j});
       dist.push_back(best);
     }
@@ -75,6 +82,11 @@ std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vecto
   }
   std::sort(unique.begin(), unique.end(), [](const Pair& a, const Pair& b) { return a.peak < b.peak; });
   return unique;
+}
+
+std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Curve& curve,
+                        double tol) {
+  return match(peaks, waves, curve, [tol](double) { return tol; });
 }
 
 // The polynomial of `order` through the pairs, each line weighted by its
@@ -140,8 +152,25 @@ Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<doubl
     f.cov = Eigen::MatrixXd(wa.transpose() * wa).inverse() * (scale * scale);
   }
   if (rows > n) {
-    double sq_loo = 0;
-    for (double v : f.loo_px) sq_loo += v * v;
+    double sq_loo = 0, sq_chi = 0, sq_z = 0;
+    f.z.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      const double v = f.loo_px[i];
+      sq_loo += v * v;
+      const double c = v * sw[static_cast<Eigen::Index>(i)];
+      sq_chi += c * c;
+      const double lever = h[static_cast<Eigen::Index>(i)];
+      f.z[i] = lever < 1 - 1e-9 ? c * std::sqrt(1 - lever) : INFINITY;
+      sq_z += f.z[i] * f.z[i];
+    }
+    f.loo_chi = std::sqrt(sq_chi / static_cast<double>(m));
+    // Their spread, robustly (a few outliers do not widen it), and never
+    // below what the lines' errors alone give.
+    std::vector<double> az(m);
+    for (size_t i = 0; i < m; ++i) az[i] = std::fabs(f.z[i]);
+    std::nth_element(az.begin(), az.begin() + static_cast<std::ptrdiff_t>(m / 2), az.end());
+    f.z_rms = std::max(1.4826 * az[m / 2], 1.0);
+    (void)sq_z;
     f.loo_rms = std::sqrt(sq_loo / static_cast<double>(m));
     f.rms_px = std::sqrt(sq_px / static_cast<double>(m));
     f.rms_angstrom = std::sqrt(sq_a / static_cast<double>(m));
@@ -149,22 +178,17 @@ Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<doubl
   return f;
 }
 
-// The largest standard error (px) of the fitted relation over [xmin, xmax]:
-// where no line holds it (the ends), it is extrapolated.
-double worst_prediction_error(const Fitted& f, double xmin, double xmax) {
+// The standard error (px) of the fitted relation at x; infinite when the
+// fit has no covariance.
+double prediction_error(const Fitted& f, double x) {
   if (f.cov.rows() != f.order + 1) return INFINITY;
-  const Curve curve = [&](double v) { return f.p(v); };
-  double worst = 0;
-  for (int k = 0; k <= 64; ++k) {
-    const double x = xmin + (xmax - xmin) * k / 64.0;
-    const double t = (x - f.p.shift) / f.p.scale;
-    Eigen::VectorXd a(f.order + 1);
-    double power = 1;
-    for (Eigen::Index j = f.order; j >= 0; --j) a[j] = power, power *= t;
-    const double var = a.dot(f.cov * a);
-    worst = std::max(worst, std::sqrt(std::max(var, 0.0)) / std::fabs(slope_at(curve, x)));
-  }
-  return worst;
+  const double t = (x - f.p.shift) / f.p.scale;
+  Eigen::VectorXd a(f.order + 1);
+  double power = 1;
+  for (Eigen::Index j = f.order; j >= 0; --j) a[j] = power, power *= t;
+  const double var = a.dot(f.cov * a);
+  const double slope = std::fabs(f.p(x + 0.5) - f.p(x - 0.5));
+  return slope > 0 ? std::sqrt(std::max(var, 0.0)) / slope : INFINITY;
 }
 
 // The order the lines support while a solution grows.
@@ -179,10 +203,19 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
                            double lo, double hi, double xmin, double xmax, double tol, double final_tol) {
   std::optional<Fitted> last_fit;
   std::vector<Pair> last;
+  const double widest = tol;
   for (int round = 0; round < 40; ++round) {
     const bool whole = lo <= xmin && hi >= xmax;
+    // Where the curve is known (its standard error there, and the lines'
+    // scatter), lines are looked for closely; beyond, as far as it is
+    // uncertain: in a dense list a wide search finds a wrong line.
+    const std::function<double(double)> tol_at = [&](double x) {
+      if (!last_fit) return widest;
+      const double e = 3 * prediction_error(*last_fit, x) + 3 * last_fit->rms_px;
+      return std::clamp(std::isfinite(e) ? e : widest, final_tol, tol);
+    };
     std::vector<Pair> pairs;
-    for (const auto& pr : match(peaks, waves, curve, tol)) {
+    for (const auto& pr : match(peaks, waves, curve, tol_at)) {
       const double x = peaks[static_cast<size_t>(pr.peak)].position;
       if (x >= lo && x <= hi) pairs.push_back(pr);
     }
@@ -274,6 +307,10 @@ std::vector<char> blended(const Search& s, const Curve& curve) {
   return out;
 }
 
+// A detected line half as wide again as the lines' median: two lines (one
+// perhaps not in the list) seen as one, whose centre is no line's.
+bool too_wide(const Search& s, const Pair& pr) { return s.peaks[static_cast<size_t>(pr.peak)].fwhm > 1.5 * s.fwhm; }
+
 // The final solution from a grown one: the order (given, or the one with the
 // smallest leave-one-out residuals), clipping at 3 RMS (at most 20 % of the
 // lines), lines added within 0.3 FWHM, until nothing changes.
@@ -286,21 +323,22 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
     std::vector<Pair> all = match(s.peaks, s.waves, curve, tol), pairs;
     const std::vector<char> blend = blended(s, curve);
     for (const auto& pr : all)
-      if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)]) pairs.push_back(pr);
+      if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)] && !too_wide(s, pr))
+        pairs.push_back(pr);
     if (pairs.size() < 3) return f;
     // Never more than the lines support: two lines per coefficient, and
     // three more lines than coefficients.
     const int max_order = std::max(1, std::min({5, (static_cast<int>(pairs.size()) - 2) / 2, static_cast<int>(pairs.size()) - 3}));
-    // Each order clipped on its own: the line whose leave-one-out residual is
-    // largest beyond 3 times their RMS goes, one at a time, at most 20 % of
-    // the lines.
+    // Each order clipped on its own: the line whose scaled leave-one-out
+    // residual (z) is largest beyond 3 times their RMS goes, one at a time,
+    // at most 20 % of the lines.
     auto clipped_fit = [&](int order, std::vector<int>& gone) {
       Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
       for (size_t k = 0; k < pairs.size() / 5; ++k) {
         size_t worst = 0;
         for (size_t i = 1; i < g.pairs.size(); ++i)
-          if (std::fabs(g.loo_px[i]) > std::fabs(g.loo_px[worst])) worst = i;
-        if (!(std::fabs(g.loo_px[worst]) > 3 * g.loo_rms) || g.pairs.size() <= static_cast<size_t>(order) + 3) break;
+          if (std::fabs(g.z[i]) > std::fabs(g.z[worst])) worst = i;
+        if (!(std::fabs(g.z[worst]) > 3 * g.z_rms) || g.pairs.size() <= static_cast<size_t>(order) + 3) break;
         gone.push_back(g.pairs[worst].line);
         std::vector<Pair> fewer = g.pairs;
         fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
@@ -312,23 +350,38 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
     if (s.requested_order > 0) {
       f = clipped_fit(std::min(s.requested_order, std::max(1, static_cast<int>(pairs.size()) - 2)), gone);
     } else {
-      // The order: the lowest whose leave-one-out RMS is within 10 % of the
-      // smallest (the end lines' leave-one-out residuals show how an order
-      // extrapolates).
-      std::vector<Fitted> fits;
-      std::vector<std::vector<int>> gones;
+      // The order: the lowest whose leave-one-out residuals (each divided
+      // by its line's error, so that the precise lines decide) are within
+      // 10 % of the smallest, all orders judged on the same lines before
+      // clipping; the end lines' leave-one-out residuals show how an order
+      // extrapolates. A residual beyond 5 times their median spread counts
+      // as that much (a blend does not choose the order).
+      std::vector<double> score;
       double least = INFINITY;
       for (int o = 1; o <= max_order; ++o) {
-        gones.emplace_back();
-        fits.push_back(clipped_fit(o, gones.back()));
-        least = std::min(least, fits.back().loo_rms);
+        const Fitted g = fit_pairs(s.peaks, s.waves, pairs, o);
+        std::vector<double> v(g.loo_px.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+          const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
+          v[i] = std::fabs(g.loo_px[i]) / std::sqrt((std::isfinite(err) ? err * err : 1.0) + 0.02 * 0.02);
+        }
+        std::vector<double> sorted = v;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+        const double cap = 5 * 1.4826 * sorted[sorted.size() / 2];
+        double sq = 0;
+        for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
+        score.push_back(std::sqrt(sq / static_cast<double>(v.size())));
+        least = std::min(least, score.back());
       }
-      for (size_t k = 0; k < fits.size(); ++k)
-        if (fits[k].loo_rms <= 1.1 * least) {
-          f = fits[k];
-          gone = gones[k];
+      int order = 1;
+      // (Residuals within the lines' own errors, a score of 1 or less, are
+      // as good as any: no order is chosen to follow the noise.)
+      for (size_t k = 0; k < score.size(); ++k)
+        if (score[k] <= std::max(1.1 * least, 1.0)) {
+          order = static_cast<int>(k) + 1;
           break;
         }
+      f = clipped_fit(order, gone);
     }
     for (int line : gone) rejected_lines[static_cast<size_t>(line)] = 1;
     const bool same = f.pairs.size() == last.size() &&
@@ -341,19 +394,64 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
   return f;
 }
 
-// How far (px) the same lines fitted with one order more move the relation
-// anywhere on the spectrum: a curve the lines do not pin down (mostly at
-// the ends, beyond the last lines). 0 when the lines cannot support it.
-double next_order_difference(const Fitted& f, const Search& s) {
-  if (f.order >= 5 || f.pairs.size() < static_cast<size_t>(f.order) + 5) return 0;
-  const Fitted g = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+// How well the relation is determined where no line holds it (px): at
+// every sample, twice its standard error plus how far the same lines fitted
+// with one or two orders more (when they support it) move it; the largest. A
+// relation good to a few hundredths where the lines are can be off by
+// pixels beyond the last line.
+// How certain (px) the relation must be at every sample: the wavelength
+// of each sample to 0.3 px, with a margin for the estimate itself.
+constexpr double kCertain = 0.25;
+
+double worst_uncertainty(const Fitted& f, const Search& s) {
+  // One and two orders more: a curve's next even or odd term.
+  std::vector<Fitted> higher;
+  for (int o = f.order + 1; o <= std::min(5, f.order + 2); ++o)
+    if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s.peaks, s.waves, f.pairs, o));
   const Curve curve = [&](double v) { return f.p(v); };
   double worst = 0;
   for (int k = 0; k <= 64; ++k) {
     const double x = s.xmin + (s.xmax - s.xmin) * k / 64.0;
-    worst = std::max(worst, std::fabs((g.p(x) - f.p(x)) / slope_at(curve, x)));
+    double moved = 0;
+    for (const auto& g : higher) moved = std::max(moved, std::fabs((g.p(x) - f.p(x)) / slope_at(curve, x)));
+    worst = std::max(worst, 2 * prediction_error(f, x) + moved);
   }
   return worst;
+}
+
+// The list's strongest lines where the relation puts them: a right
+// solution finds a line of the spectrum at most of them (intensities are
+// uncertain by a factor of a few, not by a hundred); a wrong one, only as
+// often as the spectrum's lines fall there by chance. Empty when they are
+// found (or the list gives no intensities), else the reason.
+std::string strong_lines_missing(const Search& s, const Fitted& f) {
+  // In each third of the spectrum on its own: a solution right in one part
+  // and wrong in another (a dense list, a bent polynomial) shows there.
+  const Curve curve = [&](double v) { return f.p(v); };
+  std::vector<double> at;
+  for (const auto& d : s.peaks) at.push_back(f.p(d.position));
+  const double n_px = std::max(s.xmax - s.xmin, 1.0);
+  const double q = std::min(1.0, 2 * s.fwhm * static_cast<double>(s.peaks.size()) / n_px);
+  static const char* const parts[] = {"first", "middle", "last"};
+  for (int part = 0; part < 3; ++part) {
+    const double x0 = s.xmin + n_px * part / 3, x1 = s.xmin + n_px * (part + 1) / 3;
+    const double lo = std::min(f.p(x0), f.p(x1)), hi = std::max(f.p(x0), f.p(x1));
+    std::vector<std::pair<double, double>> strong;  // intensity, wavelength
+    for (const auto& l : s.list.lines)
+      if (l.wavelength >= lo && l.wavelength <= hi && std::isfinite(l.intensity)) strong.push_back({l.intensity, l.wavelength});
+    if (strong.size() < 4) continue;
+    std::sort(strong.rbegin(), strong.rend());
+    strong.resize(std::min<size_t>(6, strong.size()));
+    const double reach = s.fwhm * std::fabs(slope_at(curve, 0.5 * (x0 + x1)));
+    int found = 0;
+    for (const auto& [intensity, w] : strong)
+      if (std::any_of(at.begin(), at.end(), [&](double a) { return std::fabs(a - w) <= reach; })) ++found;
+    const int k = static_cast<int>(strong.size());
+    if (2 * found >= k && log_binomial_tail(k, found, q) < std::log(0.1)) continue;
+    return "in the " + std::string(parts[part]) + " third of the spectrum only " + std::to_string(found) + " of the list's " +
+           std::to_string(k) + " strongest lines there are seen";
+  }
+  return {};
 }
 
 std::string fixed(double v, int decimals) {
@@ -386,6 +484,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   for (const auto& pr : match(s.peaks, s.waves, curve, 0.3 * s.fwhm))
     if (rejected_lines[static_cast<size_t>(pr.line)]) shown.push_back(pr), used.push_back(0);
     else if (blend[static_cast<size_t>(pr.line)]) shown.push_back(pr), used.push_back(2);
+    else if (too_wide(s, pr)) shown.push_back(pr), used.push_back(3);
   std::vector<size_t> order(shown.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shown[a].peak < shown[b].peak; });
@@ -404,6 +503,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     il.used = used[k] == 1;
     if (used[k] == 0) il.why = "clipped (leave-one-out residual above 3 RMS)";
     if (used[k] == 2) il.why = "blend (another list line within the line's width)";
+    if (used[k] == 3) il.why = "blend (wider than the other lines)";
     if (il.used) lo = std::min(lo, d.position), hi = std::max(hi, d.position);
     id.lines.push_back(il);
   }
@@ -430,24 +530,24 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   id.chance = std::exp(std::min(0.0, log_chance));
 
   // The gate.
-  double worst_loo = 0;
-  for (double v : f.loo_px) worst_loo = std::max(worst_loo, std::fabs(v));
+  double worst_z = 0;
+  for (double v : f.z) worst_z = std::max(worst_z, std::fabs(v));
   const int needed = std::max(f.order + 3, 6);
   std::string fault;
   if (id.used < needed)
     fault = std::to_string(id.used) + " lines fit (at least " + std::to_string(needed) + " are needed)";
   else if (!(f.rms_px <= 0.15 * s.fwhm))
     fault = "the RMS (" + fixed(f.rms_px, 3) + " px) is above 0.15 of the lines' width (" + fixed(0.15 * s.fwhm, 3) + " px)";
-  else if (!(worst_loo <= 3 * f.loo_rms + 1e-12))
-    fault = "a line's leave-one-out residual (" + fixed(worst_loo, 3) + " px) is above 3 times their RMS";
-  else if (const double e = worst_prediction_error(f, s.xmin, s.xmax); !(2 * e <= 0.3))
-    fault = "the relation is uncertain by " + fixed(2 * e, 2) + " px (2 standard errors) where no line holds it";
-  else if (const double d = next_order_difference(f, s); !(d <= 0.3))
-    fault = "the next order moves the relation by " + fixed(d, 2) + " px where no line holds it";
+  else if (!(worst_z <= 3 * f.z_rms + 1e-12))
+    fault = "a line's leave-one-out residual is " + fixed(worst_z / f.z_rms, 1) + " times their RMS (at most 3)";
+  else if (const double e = worst_uncertainty(f, s); !(e <= kCertain))
+    fault = "the relation is uncertain by " + fixed(e, 2) + " px where no line holds it (at most " + fixed(kCertain, 2) + ")";
   else if (id.span < 0.6)
     fault = "the lines span " + std::to_string(std::lround(100 * id.span)) + " % of the spectrum (at least 60 % are needed)";
   else if (!(log_chance < std::log(1e-3)))
     fault = "so many matches could be chance at this list's density";
+  else if (const std::string missing = strong_lines_missing(s, f); !missing.empty())
+    fault = missing;
   id.accepted = fault.empty();
   if (!id.accepted) id.why = id.fault = fault;
   return id;
@@ -718,7 +818,10 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
     }
     const double shift = static_cast<double>(mode) * bin;
     const Curve shifted = [r, shift](double v) { return r(v - shift); };
-    consider(solve(s, {shifted, xmin, xmax}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1}, "current calibration"));
+    // Grown from the middle half, where a rough dispersion errs least.
+    const double quarter = 0.25 * (xmax - xmin);
+    consider(solve(s, {shifted, xmin + quarter, xmax - quarter}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1},
+                   "current calibration"));
     if (best.accepted || !options.search) {
       if (!best.accepted) advise(best, true, list.name);
       return best;

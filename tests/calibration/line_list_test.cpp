@@ -2,8 +2,12 @@
 // damaged line named with its number.
 #include "calibration/line_list.h"
 
+#include "calibration/shipped_lists.h"
+#include "support/scripted.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace prismalux {
@@ -59,6 +63,61 @@ TEST(LineList, RefusedWithTheLineThatIsWrong) {
     EXPECT_EQ(r.error, c.error);
   }
   EXPECT_EQ(read_line_list_file("/nonexistent/list.txt").error, "No such file or directory");
+}
+
+TEST(LineList, IntensitiesAndNamesFromTheComment) {
+  const LineListRead r = parse_line_list(
+      "# lines: absorption\n"
+      "7723.76 15000 Ar I\n7724.21 10000 Ar I\n4861.33 800 H-beta\n3933.66 Ca II K\n5852.49\n",
+      "mixed.txt");
+  ASSERT_TRUE(r.list) << r.error;
+  const auto& l = r.list->lines;
+  EXPECT_TRUE(r.list->absorption);
+  // Two lines of a spectrum that round to one wavelength are named to a tenth.
+  EXPECT_EQ(l[0].name, "Ar I 7723.8");
+  EXPECT_EQ(l[1].name, "Ar I 7724.2");
+  EXPECT_EQ(l[0].intensity, 15000);
+  EXPECT_EQ(l[2].name, "H-beta");
+  EXPECT_EQ(l[3].name, "Ca II K");
+  EXPECT_TRUE(std::isnan(l[3].intensity));
+  EXPECT_EQ(l[4].name, "");
+}
+
+TEST(LineList, ShippedListsByNameJoinedOrAsAFile) {
+  // Every shipped list reads, names its lines, and lies in air wavelengths
+  // where lamps and CCDs work.
+  ASSERT_GE(shipped_lists().size(), 10u);
+  for (const auto& list : shipped_lists()) {
+    EXPECT_FALSE(list.lines.empty()) << list.name;
+    for (const auto& l : list.lines) {
+      EXPECT_FALSE(l.name.empty()) << list.name << " " << l.wavelength;
+      EXPECT_GT(l.wavelength, 2000) << list.name;
+      EXPECT_LT(l.wavelength, 11000) << list.name;
+    }
+  }
+  const LineListRead joined = load_line_lists(" ne + AR ");
+  ASSERT_TRUE(joined.list) << joined.error;
+  EXPECT_EQ(joined.list->name, "Ne,Ar");
+  EXPECT_FALSE(joined.list->absorption);
+  EXPECT_TRUE(std::is_sorted(joined.list->lines.begin(), joined.list->lines.end(),
+                             [](const ListLine& a, const ListLine& b) { return a.wavelength < b.wavelength; }));
+  const auto has = [&](const char* name) {
+    return std::any_of(joined.list->lines.begin(), joined.list->lines.end(), [&](const ListLine& l) { return l.name == name; });
+  };
+  EXPECT_TRUE(has("Ne I 5852"));
+  EXPECT_TRUE(has("Ar II 4880"));
+  EXPECT_TRUE(load_line_lists("H").list->absorption);
+
+  const LineListRead unknown = load_line_lists("Ne,Unobtainium");
+  EXPECT_FALSE(unknown.list);
+  EXPECT_NE(unknown.error.find("no line list \"Unobtainium\" (the lists: Ar, "), std::string::npos) << unknown.error;
+
+  testing::TempDir dir;
+  const std::string own = dir.write("own.lst", "# my lamp\n6402.25 Ne I\n6506.53 Ne I\n");
+  const LineListRead file = load_line_lists(own);
+  ASSERT_TRUE(file.list) << file.error;
+  EXPECT_EQ(file.list->lines.size(), 2u);
+  EXPECT_FALSE(load_line_lists(dir.path("missing.lst")).list);
 }
 
 }  // namespace

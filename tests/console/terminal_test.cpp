@@ -216,7 +216,7 @@ TEST(Terminal, FirstContactHints) {
                      "Nothing was calibrated.\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("The calibration modes are 1, 2, 3, 4, 7; nothing was calibrated.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("The calibration modes are 1, 2, 3, 4, 6, 7; nothing was calibrated.\n"), std::string::npos) << out;
 
   // Piped, the same answers give the Parts' texts alone.
   Harness piped(bad + "\n\n" + file + "\n9\nyes\n1\n5\n1\n8\n0\n");

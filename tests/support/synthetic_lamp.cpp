@@ -37,8 +37,9 @@ LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& 
   // A dispersion, a window of the list inside what a CCD records (3000 to
   // 11000 A) and the lamp's lines in it, at the list's intensities off by up
   // to 3 either way, until at least min_lines of them stand out (6 times the
-  // noise) with no gap wider than a quarter of the detector between them or
-  // at its ends: a lamp chosen for the spectrograph's range.
+  // noise) with no gap wider than a quarter of the detector between them and
+  // none wider than a tenth at its ends: a lamp chosen for the
+  // spectrograph's range.
   struct Emission {
     double x, height;
   };
@@ -90,7 +91,8 @@ LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& 
     std::sort(at.begin(), at.end());
     double gap = 0;
     for (size_t k = 1; k < at.size(); ++k) gap = std::max(gap, at[k] - at[k - 1]);
-    if ((static_cast<int>(at.size()) - 2 >= r.min_lines && gap <= 0.25 * (n - 1)) || attempt > 5000) break;
+    const bool ends = at.size() > 2 && at[1] - at[0] <= 0.1 * (n - 1) && at[at.size() - 1] - at[at.size() - 2] <= 0.1 * (n - 1);
+    if ((static_cast<int>(at.size()) - 2 >= r.min_lines && gap <= 0.25 * (n - 1) && ends) || attempt > 5000) break;
   }
   const double span = whi - wlo;
   const double w0 = lamp.wavelength(0), w1 = lamp.wavelength(n - 1);

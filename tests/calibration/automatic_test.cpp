@@ -1,0 +1,139 @@
+// Calibration mode 6 in the menu: a lamp identified from a list, the order
+// question with dN, the windows, and a refusal that changes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "calibration/shipped_lists.h"
+#include "support/scripted.h"
+#include "support/synthetic_lamp.h"
+
+namespace prismalux {
+namespace {
+
+using testing::Harness;
+
+struct Lamp {
+  testing::TempDir dir;
+  LampCase lamp;
+  std::string file;
+  Lamp() {
+    LampRecipe recipe;
+    recipe.min_snr = 80;
+    recipe.pixels = 2048;
+    lamp = make_lamp(31, *load_line_lists("Ne,Ar").list, "Ne,Ar", recipe);
+    std::string csv = "pixel,counts\n";
+    char row[64];
+    for (Eigen::Index i = 0; i < lamp.raw.rows(); ++i) {
+      std::snprintf(row, sizeof row, "%.0f,%.3f\n", lamp.raw(i, 0), lamp.raw(i, 1));
+      csv += row;
+    }
+    file = dir.write("lamp.csv", csv);
+  }
+  std::string range() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f-%.0f", lamp.range.first, lamp.range.second);
+    return text;
+  }
+};
+
+const testing::WindowRecord* window(const Harness& h, const std::string& title) {
+  for (const auto& w : h.plots.windows)
+    if (w.title == title) return &w;
+  return nullptr;
+}
+
+TEST(Mode6, IdentifiesTheLampAndCalibrates) {
+  Lamp l;
+  // Mode 6, the list, the range; Enter keeps the order; good; save as FITS.
+  Harness h("1\n6\nNe,Ar\n" + l.range() + "\n\ny\n4\nf\ny\n0\n");
+  h.run({l.file});
+  const std::string out = h.output();
+  EXPECT_NE(out.find("Line list (Ne, Ar, Hg, ...; a file; ? lists): "), std::string::npos);
+  EXPECT_NE(out.find("Approximate range (A), e.g. 3800-7500 (Enter if unknown): "), std::string::npos);
+  EXPECT_EQ(out.find("Refine the current calibration?"), std::string::npos);  // not calibrated yet
+  ASSERT_NE(out.find("Identified "), std::string::npos) << out;
+  EXPECT_NE(out.find("Number of lines: "), std::string::npos);
+  EXPECT_NE(out.find("Order of fitted polynom (<= 5): "), std::string::npos);
+  EXPECT_NE(out.find("Is calibration polynom good? (y/n) "), std::string::npos);
+  ASSERT_NE(out.find("Calibrated"), std::string::npos) << out;
+  // Piped, the menu is the Parts' (mode 6 is taken all the same).
+  EXPECT_EQ(out.find("lamp lines from a list (automatic): 6"), std::string::npos);
+
+  ASSERT_TRUE(h.s.ws.calibration);
+  const Calibration& c = *h.s.ws.calibration;
+  EXPECT_LE(worst_error_px(l.lamp, c.relation), 0.3);
+  EXPECT_NE(c.how.find("lamp lines identified in the list Ne,Ar: "), std::string::npos) << c.how;
+  EXPECT_NE(c.how.find("(mode 6)"), std::string::npos);
+  ASSERT_TRUE(h.s.previous);  // mode 5's calibration for the next file
+  int named = 0;
+  for (const auto& line : c.lines) named += !line.name.empty();
+  EXPECT_EQ(named, static_cast<int>(c.lines.size()));
+
+  // The windows: the calibration with every line labelled by its name, and
+  // the spectrum in the proposed scale with the list's lines as ticks.
+  const auto* cal = window(h, "Calibration");
+  ASSERT_TRUE(cal);
+  ASSERT_FALSE(cal->point_labels.empty());
+  EXPECT_NE(cal->point_labels.front().find("1: "), std::string::npos);
+  EXPECT_NE(cal->point_labels.front().find(" I "), std::string::npos) << cal->point_labels.front();
+  const auto* ticks = window(h, "Lines of Ne,Ar in the proposed wavelength scale");
+  ASSERT_TRUE(ticks);
+  EXPECT_EQ(ticks->xlabel, "Wavelength (A)");
+  EXPECT_FALSE(ticks->live(Style::Black).empty());  // identified lines
+  EXPECT_FALSE(ticks->point_labels.empty());
+
+  // The FITS HISTORY says what was identified.
+  std::ifstream in(l.dir.path("lamp-spectrum.fits"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(bytes.find("HISTORY prismaLux: lamp lines identified in the list Ne,Ar:"), std::string::npos);
+}
+
+TEST(Mode6, OrderQuestionTakesDnAndANewOrder) {
+  Lamp l;
+  {
+    // d1 turns line 1 over (into the fit or out of it); order 3 then fits
+    // the lines as they are marked.
+    Harness h("1\n6\nNe,Ar\n" + l.range() + "\nd1\n3\ny\n0\n");
+    h.run({l.file});
+    const std::string out = h.output();
+    const bool out_now = out.find("Line 1 is left out of the fit.") != std::string::npos;
+    ASSERT_TRUE(out_now || out.find("Line 1 is in the fit again.") != std::string::npos) << out;
+    ASSERT_TRUE(h.s.ws.calibration) << out;
+    EXPECT_EQ(h.s.ws.calibration->lines.front().used, !out_now);
+    if (out_now) {
+      EXPECT_EQ(h.s.ws.calibration->lines.front().note, "left out (dN)");
+    }
+  }
+  {
+    // Order 2, not good; order 3 (a new order each time: the clipping and
+    // the adding of lines again), good.
+    Harness h("1\n6\nNe,Ar\n" + l.range() + "\n2\nn\n3\ny\n0\n");
+    h.run({l.file});
+    const std::string out = h.output();
+    EXPECT_NE(out.find("(order 2):"), std::string::npos) << out;
+    ASSERT_TRUE(h.s.ws.calibration) << out;
+    EXPECT_NE(h.s.ws.calibration->how.find("polynomial of order 3"), std::string::npos) << h.s.ws.calibration->how;
+    EXPECT_LE(worst_error_px(l.lamp, h.s.ws.calibration->relation), 0.3);
+  }
+}
+
+TEST(Mode6, RefusalChangesNothingAndListsAreListed) {
+  Lamp l;
+  // "?" lists the lists, an unknown list is named, then mercury (the wrong
+  // element), blind.
+  Harness h("1\n6\n?\nUnobtainium\nHg\n\n0\n");
+  h.run({l.file});
+  const std::string out = h.output();
+  EXPECT_NE(out.find("  Ne  "), std::string::npos) << out;
+  EXPECT_NE(out.find("Cannot use \"Unobtainium\": no line list \"Unobtainium\""), std::string::npos);
+  EXPECT_NE(out.find("No identification: the best candidate matched "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Calibrated"), std::string::npos);
+  EXPECT_FALSE(h.s.ws.calibrated());
+  EXPECT_FALSE(h.s.previous);
+}
+
+}  // namespace
+}  // namespace prismalux
