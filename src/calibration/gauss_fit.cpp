@@ -146,7 +146,77 @@ bool fits_the_region(const GaussFit& f, std::span<const double> x) {
   return f.params[1] >= *lo && f.params[1] <= *hi && width > 0 && 2.3548 * width < *hi - *lo;
 }
 
+// The blend's model: sum of k Gaussians plus a * x + b, p = {amp, x0,
+// sigma} * k, a, b.
+struct BlendSamples {
+  std::span<const double> x, y;
+  int k = 0;
+};
+
+int blend_model(void* data, int m, int n, const double* p, double* fvec, double* fjac, int ldfjac, int iflag) {
+  const auto* s = static_cast<const BlendSamples*>(data);
+  const Eigen::Map<const Eigen::ArrayXd> x(s->x.data(), m), y(s->y.data(), m);
+  if (iflag == 1) {
+    Eigen::ArrayXd f = p[n - 2] * x + p[n - 1] - y;
+    for (int j = 0; j < s->k; ++j) {
+      const double amp = p[3 * j], c = p[3 * j + 1], inv_var = 1 / (p[3 * j + 2] * p[3 * j + 2]);
+      f += amp * ((x - c).square() * (-0.5 * inv_var)).exp();
+    }
+    Eigen::Map<Eigen::ArrayXd>(fvec, m) = f;
+    return 0;
+  }
+  for (int j = 0; j < s->k; ++j) {
+    const double amp = p[3 * j], c = p[3 * j + 1], sigma = p[3 * j + 2], inv_var = 1 / (sigma * sigma);
+    const Eigen::ArrayXd d = x - c;
+    const Eigen::ArrayXd e = (d.square() * (-0.5 * inv_var)).exp();
+    Eigen::Map<Eigen::ArrayXd>(fjac + (3 * j) * ldfjac, m) = e;
+    Eigen::Map<Eigen::ArrayXd>(fjac + (3 * j + 1) * ldfjac, m) = (amp * inv_var) * e * d;
+    Eigen::Map<Eigen::ArrayXd>(fjac + (3 * j + 2) * ldfjac, m) = (amp * inv_var / sigma) * e * d.square();
+  }
+  Eigen::Map<Eigen::ArrayXd>(fjac + (n - 2) * ldfjac, m) = x;
+  Eigen::Map<Eigen::ArrayXd>(fjac + (n - 1) * ldfjac, m).setOnes();
+  return 0;
+}
+
 }  // namespace
+
+BlendFit fit_blend(std::span<const double> x, std::span<const double> y, const std::vector<std::array<double, 3>>& starts,
+                   double a, double b) {
+  BlendFit fit;
+  const int k = static_cast<int>(starts.size());
+  const int n = 3 * k + 2, m = static_cast<int>(x.size());
+  if (k == 0 || m <= n || y.size() != x.size() || !all_finite(x) || !all_finite(y)) return fit;
+  std::vector<double> p;
+  for (const auto& s : starts) p.insert(p.end(), s.begin(), s.end());
+  p.push_back(a);
+  p.push_back(b);
+  BlendSamples samples{x, y, k};
+  std::vector<double> fvec(static_cast<size_t>(m)), fjac(static_cast<size_t>(m) * static_cast<size_t>(n)),
+      wa4(static_cast<size_t>(m)), diag(static_cast<size_t>(n)), qtf(static_cast<size_t>(n)), wa1(static_cast<size_t>(n)),
+      wa2(static_cast<size_t>(n)), wa3(static_cast<size_t>(n));
+  std::vector<int> ipvt(static_cast<size_t>(n));
+  int nfev = 0, njev = 0;
+  const int info = lmder(blend_model, &samples, m, n, p.data(), fvec.data(), fjac.data(), m, 1.49012e-8, 1.49012e-8, 0.0,
+                         100 * (n + 1), diag.data(), 1, 100.0, 0, &nfev, &njev, ipvt.data(), qtf.data(), wa1.data(),
+                         wa2.data(), wa3.data(), wa4.data());
+  if (!(info >= 1 && info <= 4) || !all_finite(p)) return fit;
+  blend_model(&samples, m, n, p.data(), fvec.data(), nullptr, 0, 1);
+  const double rss = Eigen::Map<const Eigen::VectorXd>(fvec.data(), m).squaredNorm();
+  blend_model(&samples, m, n, p.data(), nullptr, fjac.data(), m, 2);
+  const Eigen::Map<const Eigen::MatrixXd> j(fjac.data(), m, n);
+  const Eigen::VectorXd norms = j.colwise().norm().transpose();
+  if (!(norms.array() > 0).all()) return fit;
+  const Eigen::MatrixXd d = norms.cwiseInverse().asDiagonal();
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(d * (j.transpose() * j) * d);
+  if (!lu.isInvertible()) return fit;
+  const Eigen::MatrixXd cov = d * lu.inverse() * d * (rss / (m - n));
+  fit.converged = true;
+  for (int q = 0; q < k; ++q) {
+    fit.lines.push_back({p[3 * q], p[3 * q + 1], std::fabs(p[3 * q + 2])});
+    fit.centre_error.push_back(std::sqrt(std::max(cov(3 * q + 1, 3 * q + 1), 0.0)));
+  }
+  return fit;
+}
 
 GaussFit fit_gauss_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start) {
   if (x.size() < 6 || y.size() != x.size() || !all_finite(x) || !all_finite(y)) {

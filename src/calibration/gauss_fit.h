@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "plot/plot_window.h"
 
@@ -30,6 +31,16 @@ struct GaussFit {
 // Levenberg-Marquardt from the given start {amp, x0, sigma, a, b}: for a
 // caller that already knows roughly where and how wide the line is.
 GaussFit fit_gauss_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start);
+
+// Several lines at once (a blend): k Gaussians {amp, centre, sigma} on one
+// straight continuum a * x + b, by Levenberg-Marquardt from the starts.
+struct BlendFit {
+  bool converged = false;
+  std::vector<std::array<double, 3>> lines;  // fitted amp, centre, sigma
+  std::vector<double> centre_error;          // standard error of each centre
+};
+BlendFit fit_blend(std::span<const double> x, std::span<const double> y, const std::vector<std::array<double, 3>>& starts,
+                   double a, double b);
 
 // One attempt: guesses from the data for a peak (sgn > 0) or a dip, then the
 // fit. Not converged as well when the region has fewer than 10 samples, or

@@ -1,6 +1,7 @@
 #include "calibration/peaks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "calibration/gauss_fit.h"
@@ -85,8 +86,14 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     if (top) peaks.push_back(i);
   }
 
+  // Each candidate's width at half height, between the samples where it is
+  // crossed.
+  struct Candidate {
+    size_t i;
+    double width;
+  };
+  std::vector<Candidate> candidates;
   for (size_t i : peaks) {
-    // Width at half height, between the samples where it is crossed.
     const double half = s[i] / 2;
     size_t lo = i, hi = i;
     while (lo > 0 && s[lo] > half && i - lo < 200) --lo;
@@ -97,24 +104,49 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     };
     const double left = s[lo] <= half ? crossing(lo + 1, lo) : x[lo];
     const double right = s[hi] <= half ? crossing(hi - 1, hi) : x[hi];
-    const double width = std::max(right - left, 0.8);
-    // The fit: the line and 1.5 widths either side (at least 5 samples), on
-    // the data as they are (the line fit takes its own continuum).
-    const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
-    const long half_window = std::max<long>(5, std::lround(1.5 * width / spacing));
-    const size_t a = static_cast<size_t>(std::max<long>(0, static_cast<long>(i) - half_window));
-    const size_t b = std::min(n, i + static_cast<size_t>(half_window) + 1);
-    if (b - a < 8) continue;
+    candidates.push_back({i, std::max(right - left, 0.8)});
+  }
+  const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
+  const auto keep = [&](double start, double width, double amp, double centre, double sigma, double error) {
+    // A fit that ran away from the line it started on is no measurement.
+    const double fwhm = sigma * kFwhmPerSigma;
+    if (!(amp > 0) || std::fabs(centre - start) > std::max(width, 1.0) || fwhm > 4 * width || fwhm < 0.25 * width ||
+        !std::isfinite(error))
+      return;
+    out.lines.push_back({centre, error, fwhm, amp, amp / out.noise});
+  };
+  // Lines closer than twice their widths are fitted together (up to five):
+  // each alone would take its neighbour's wing for its own.
+  for (size_t g = 0; g < candidates.size();) {
+    size_t end = g + 1;
+    while (end < candidates.size() && end - g < 5 &&
+           x[candidates[end].i] - x[candidates[end - 1].i] < 2 * std::max(candidates[end].width, candidates[end - 1].width))
+      ++end;
+    const Candidate& first = candidates[g];
+    const Candidate& last = candidates[end - 1];
+    // The region: the lines and 1.5 widths either side (at least 5 samples).
+    const long before = std::max<long>(5, std::lround(1.5 * first.width / spacing));
+    const long after = std::max<long>(5, std::lround(1.5 * last.width / spacing));
+    const size_t a = static_cast<size_t>(std::max<long>(0, static_cast<long>(first.i) - before));
+    const size_t b = std::min(n, last.i + static_cast<size_t>(after) + 1);
     const std::span<const double> fx = x.subspan(a, b - a);
     std::vector<double> fy(r.begin() + static_cast<std::ptrdiff_t>(a), r.begin() + static_cast<std::ptrdiff_t>(b));
-    const GaussFit f = fit_gauss_from(fx, fy, {s[i], x[i], width / kFwhmPerSigma, 0.0, base[i]});
-    if (!f.converged) continue;
-    const double centre = f.params[1], sigma = std::fabs(f.params[2]);
-    // A fit that ran away from the line it started on is no measurement.
-    if (!(f.params[0] > 0) || std::fabs(centre - x[i]) > std::max(width, 1.0) || sigma * kFwhmPerSigma > 4 * width ||
-        sigma * kFwhmPerSigma < 0.25 * width || !std::isfinite(f.error[1]))
-      continue;
-    out.lines.push_back({centre, f.error[1], sigma * kFwhmPerSigma, f.params[0], f.params[0] / out.noise});
+    if (end - g == 1) {
+      if (b - a >= 8) {
+        const GaussFit f = fit_gauss_from(fx, fy, {s[first.i], x[first.i], first.width / kFwhmPerSigma, 0.0, base[first.i]});
+        if (f.converged) keep(x[first.i], first.width, f.params[0], f.params[1], std::fabs(f.params[2]), f.error[1]);
+      }
+    } else {
+      std::vector<std::array<double, 3>> starts;
+      for (size_t k = g; k < end; ++k)
+        starts.push_back({s[candidates[k].i], x[candidates[k].i], candidates[k].width / kFwhmPerSigma});
+      const BlendFit f = fit_blend(fx, fy, starts, 0.0, base[(first.i + last.i) / 2]);
+      if (f.converged)
+        for (size_t k = g; k < end; ++k)
+          keep(x[candidates[k].i], candidates[k].width, f.lines[k - g][0], f.lines[k - g][1], f.lines[k - g][2],
+               f.centre_error[k - g]);
+    }
+    g = end;
   }
   std::sort(out.lines.begin(), out.lines.end(),
             [](const DetectedLine& a, const DetectedLine& b) { return a.position < b.position; });
