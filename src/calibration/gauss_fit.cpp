@@ -71,7 +71,8 @@ std::array<double, 2> continuum(std::span<const double> x, std::span<const doubl
 
 // Levenberg-Marquardt from `start`, with the settings of
 // scipy.optimize.leastsq and the model's own derivatives.
-GaussFit fit_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start) {
+GaussFit fit_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start,
+                  int max_rounds = 100) {
   GaussFit fit;
   fit.start = start;
   fit.params = start;
@@ -84,7 +85,7 @@ GaussFit fit_from(std::span<const double> x, std::span<const double> y, const st
   std::array<int, kParams> ipvt{};
   int nfev = 0, njev = 0;
   fit.info = lmder(model, &samples, m, kParams, fit.params.data(), fvec.data(), fjac.data(), m, 1.49012e-8,
-                   1.49012e-8, 0.0, 100 * (kParams + 1), diag.data(), 1, 100.0, 0, &nfev, &njev, ipvt.data(),
+                   1.49012e-8, 0.0, max_rounds * (kParams + 1), diag.data(), 1, 100.0, 0, &nfev, &njev, ipvt.data(),
                    qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
   fit.converged = fit.info >= 1 && fit.info <= 4 && all_finite(fit.params);
   if (!fit.converged) return fit;
@@ -196,8 +197,10 @@ BlendFit fit_blend(std::span<const double> x, std::span<const double> y, const s
       wa2(static_cast<size_t>(n)), wa3(static_cast<size_t>(n));
   std::vector<int> ipvt(static_cast<size_t>(n));
   int nfev = 0, njev = 0;
-  const int info = lmder(blend_model, &samples, m, n, p.data(), fvec.data(), fjac.data(), m, 1.49012e-8, 1.49012e-8, 0.0,
-                         100 * (n + 1), diag.data(), 1, 100.0, 0, &nfev, &njev, ipvt.data(), qtf.data(), wa1.data(),
+  // Centres to a millionth of a pixel are plenty; a blend that has not
+  // settled after 15 rounds per parameter is no measurement.
+  const int info = lmder(blend_model, &samples, m, n, p.data(), fvec.data(), fjac.data(), m, 1e-10, 1e-6, 0.0,
+                         15 * (n + 1), diag.data(), 1, 100.0, 0, &nfev, &njev, ipvt.data(), qtf.data(), wa1.data(),
                          wa2.data(), wa3.data(), wa4.data());
   if (!(info >= 1 && info <= 4) || !all_finite(p)) return fit;
   blend_model(&samples, m, n, p.data(), fvec.data(), nullptr, 0, 1);
@@ -224,7 +227,9 @@ GaussFit fit_gauss_from(std::span<const double> x, std::span<const double> y, co
     fit.start = fit.params = start;
     return fit;
   }
-  return fit_from(x, y, start);
+  // A line found by the search converges in a few rounds from its start;
+  // one that has not after 20 per parameter is no line to measure.
+  return fit_from(x, y, start, 20);
 }
 
 GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn) {

@@ -576,20 +576,28 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
   for (size_t j = 0; j < s.waves.size(); ++j)
     if (s.waves[j] >= c_lo - 0.5 * d_hi * n_px && s.waves[j] <= c_hi + 0.5 * d_hi * n_px) lines.push_back(static_cast<int>(j));
   constexpr int kPeakSkip = 4, kLineSkip = 6;
+  // The list's triples in bins of their spacing ratio, each bin ordered by
+  // the triple's width (log Å): a detected triple looks only at the ratios
+  // it could be and at the widths its span allows at the hint's dispersions.
   struct Triple {
-    double ratio;
+    double ratio, log_width;
     int a, b, c;
   };
-  std::vector<Triple> list_triples;
+  constexpr int kRatioBins = 256;
+  std::vector<std::vector<Triple>> bins(kRatioBins);
   for (size_t a = 0; a < lines.size(); ++a)
     for (size_t b = a + 1; b < lines.size() && b <= a + kLineSkip; ++b)
       for (size_t c = b + 1; c < lines.size() && c <= b + kLineSkip; ++c) {
         const double la = s.waves[static_cast<size_t>(lines[a])], lb = s.waves[static_cast<size_t>(lines[b])],
                      lc = s.waves[static_cast<size_t>(lines[c])];
         if (lc - la > d_hi * n_px) break;
-        list_triples.push_back({(lb - la) / (lc - la), lines[a], lines[b], lines[c]});
+        if (!(lc > la)) continue;
+        const double ratio = (lb - la) / (lc - la);
+        bins[static_cast<size_t>(std::clamp(static_cast<int>(ratio * kRatioBins), 0, kRatioBins - 1))].push_back(
+            {ratio, std::log(lc - la), lines[a], lines[b], lines[c]});
       }
-  std::sort(list_triples.begin(), list_triples.end(), [](const Triple& a, const Triple& b) { return a.ratio < b.ratio; });
+  for (auto& bin : bins)
+    std::sort(bin.begin(), bin.end(), [](const Triple& x, const Triple& y) { return x.log_width < y.log_width; });
 
   constexpr double kLogStep = 0.02, kCentreStep = 0.01;
   auto key_of = [&](double d, double centre, int dir) -> long long {
@@ -598,35 +606,44 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
     const long long kc = static_cast<long long>(std::floor(centre / width));
     return ((kd + 1000) << 32) ^ ((kc + (1LL << 28)) << 1) ^ (dir > 0 ? 1 : 0);
   };
-  // One pass counts the votes, a second collects the correspondences of the
-  // chosen places.
-  std::unordered_map<long long, int> counts;
-  auto each_vote = [&](auto&& on_vote) {
-    for (size_t i = 0; i < strong.size(); ++i)
-      for (size_t j = i + 1; j < strong.size() && j <= i + kPeakSkip; ++j)
-        for (size_t k = j + 1; k < strong.size() && k <= j + kPeakSkip; ++k) {
-          const double pi = peaks[static_cast<size_t>(strong[i])].position, pj = peaks[static_cast<size_t>(strong[j])].position,
-                       pk = peaks[static_cast<size_t>(strong[k])].position;
-          const double span = pk - pi;
-          if (!(span > 0)) continue;
-          const double r = (pj - pi) / span, tol = 0.5 / span + 0.004;
-          for (int dir : {1, -1}) {
-            const double want = dir > 0 ? r : 1 - r;
-            auto it = std::lower_bound(list_triples.begin(), list_triples.end(), want - tol,
-                                       [](const Triple& t, double v) { return t.ratio < v; });
-            for (; it != list_triples.end() && it->ratio <= want + tol; ++it) {
+  // Every vote: its place, and the three correspondences it stands for.
+  struct Vote {
+    long long key;
+    std::array<int, 6> pairs;  // detected i, j, k; list a, b, c
+  };
+  std::vector<Vote> votes;
+  const double log_lo = std::log(d_lo), log_hi = std::log(d_hi);
+  for (size_t i = 0; i < strong.size(); ++i)
+    for (size_t j = i + 1; j < strong.size() && j <= i + kPeakSkip; ++j)
+      for (size_t k = j + 1; k < strong.size() && k <= j + kPeakSkip; ++k) {
+        const double pi = peaks[static_cast<size_t>(strong[i])].position, pj = peaks[static_cast<size_t>(strong[j])].position,
+                     pk = peaks[static_cast<size_t>(strong[k])].position;
+        const double span = pk - pi;
+        if (!(span > 0)) continue;
+        const double r = (pj - pi) / span, tol = 0.5 / span + 0.004, log_span = std::log(span);
+        for (int dir : {1, -1}) {
+          const double want = dir > 0 ? r : 1 - r;
+          const int first = std::max(0, static_cast<int>((want - tol) * kRatioBins));
+          const int last = std::min(kRatioBins - 1, static_cast<int>((want + tol) * kRatioBins));
+          for (int bin = first; bin <= last; ++bin) {
+            const auto& triples = bins[static_cast<size_t>(bin)];
+            auto it = std::lower_bound(triples.begin(), triples.end(), log_span + log_lo,
+                                       [](const Triple& t, double v) { return t.log_width < v; });
+            for (; it != triples.end() && it->log_width <= log_span + log_hi; ++it) {
+              if (std::fabs(it->ratio - want) > tol) continue;
               const double la = s.waves[static_cast<size_t>(it->a)], lc = s.waves[static_cast<size_t>(it->c)];
               const double d = dir * (lc - la) / span;
-              if (std::fabs(d) < d_lo || std::fabs(d) > d_hi) continue;
               const double centre = dir > 0 ? la + d * (xc - pi) : lc + d * (xc - pi);
               if (centre < c_lo || centre > c_hi) continue;
-              on_vote(key_of(d, centre, dir), dir > 0 ? std::array<int, 6>{strong[i], strong[j], strong[k], it->a, it->b, it->c}
-                                                      : std::array<int, 6>{strong[i], strong[j], strong[k], it->c, it->b, it->a});
+              votes.push_back({key_of(d, centre, dir), dir > 0 ? std::array<int, 6>{strong[i], strong[j], strong[k], it->a, it->b, it->c}
+                                                             : std::array<int, 6>{strong[i], strong[j], strong[k], it->c, it->b, it->a}});
             }
           }
         }
-  };
-  each_vote([&](long long key, const std::array<int, 6>&) { ++counts[key]; });
+      }
+  std::unordered_map<long long, int> counts;
+  counts.reserve(votes.size());
+  for (const auto& v : votes) ++counts[v.key];
   if (counts.empty()) return {};
 
   // Places by their votes with their neighbours' (the non-linearity spreads
@@ -663,11 +680,11 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
       for (long long b = -1; b <= 1; ++b) owner.emplace(pack(kd + a, kc + b, dir), c);
   }
   std::vector<std::unordered_map<long long, int>> pair_votes(chosen.size());
-  each_vote([&](long long key, const std::array<int, 6>& t) {
-    const auto it = owner.find(key);
-    if (it == owner.end()) return;
-    for (int q = 0; q < 3; ++q) ++pair_votes[it->second][(static_cast<long long>(t[static_cast<size_t>(q)]) << 32) | t[static_cast<size_t>(q) + 3]];
-  });
+  for (const auto& v : votes) {
+    const auto it = owner.find(v.key);
+    if (it == owner.end()) continue;
+    for (size_t q = 0; q < 3; ++q) ++pair_votes[it->second][(static_cast<long long>(v.pairs[q]) << 32) | v.pairs[q + 3]];
+  }
   std::vector<Candidate> out;
   for (size_t c = 0; c < chosen.size(); ++c) {
     // Each detected line to the list line it was most often matched with;

@@ -119,8 +119,8 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   // each alone would take its neighbour's wing for its own.
   for (size_t g = 0; g < candidates.size();) {
     size_t end = g + 1;
-    while (end < candidates.size() && end - g < 5 &&
-           x[candidates[end].i] - x[candidates[end - 1].i] < 2 * std::max(candidates[end].width, candidates[end - 1].width))
+    while (end < candidates.size() && end - g < 3 &&
+           x[candidates[end].i] - x[candidates[end - 1].i] < 1.5 * std::max(candidates[end].width, candidates[end - 1].width))
       ++end;
     const Candidate& first = candidates[g];
     const Candidate& last = candidates[end - 1];
