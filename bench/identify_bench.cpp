@@ -3,6 +3,7 @@
 // and with the pixels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "calibration/identify.h"
@@ -31,7 +32,7 @@ void identify(benchmark::State& state, const LampCase& lamp, const LineList& lis
     accepted = id.accepted;
     benchmark::DoNotOptimize(id.relation.coef.data());
   }
-  if (!accepted) state.SkipWithError("not identified");
+  state.counters["identified"] = accepted ? 1 : 0;
 }
 
 void BM_NeAr4096(benchmark::State& state) {
@@ -40,18 +41,20 @@ void BM_NeAr4096(benchmark::State& state) {
 }
 BENCHMARK(BM_NeAr4096)->ArgName("range")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The list grows: the lamp's lines, then as many again and more of lines the
-// lamp does not show (a long user list), range hint and blind.
+// The list grows: the lamp's own lines; every shipped lamp's; then faint
+// lines the lamp does not show, up to 1000 and 3000 (a long user list).
+// "identified" says whether the lamp was still identified.
 void BM_ListLength(benchmark::State& state) {
   static const LampCase lamp = lamp_of("Ne,Ar", 4096);
-  LineList list = lamp.given;
+  LineList list = state.range(0) == 0 ? lamp.given : *load_line_lists("Ne,Ar,Kr,Xe,He,Hg,Cd,Zn").list;
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> where(3000, 11000);
   while (static_cast<long>(list.lines.size()) < state.range(0)) list.lines.push_back({where(rng), "", 10, ""});
+  std::sort(list.lines.begin(), list.lines.end(), [](const ListLine& a, const ListLine& b) { return a.wavelength < b.wavelength; });
   identify(state, lamp, list, state.range(1) != 0);
   state.counters["lines"] = static_cast<double>(list.lines.size());
 }
-BENCHMARK(BM_ListLength)->ArgNames({"lines", "range"})->ArgsProduct({{0, 400, 1000, 3000}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLength)->ArgNames({"lines", "range"})->ArgsProduct({{0, 1, 1000, 3000}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 // The detector grows, the same spectral range: range hint and blind.
 void BM_Pixels(benchmark::State& state) {

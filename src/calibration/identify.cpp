@@ -326,9 +326,9 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
       if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)] && !too_wide(s, pr))
         pairs.push_back(pr);
     if (pairs.size() < 3) return f;
-    // Never more than the lines support: two lines per coefficient, and
-    // three more lines than coefficients.
-    const int max_order = std::max(1, std::min({5, (static_cast<int>(pairs.size()) - 2) / 2, static_cast<int>(pairs.size()) - 3}));
+    // Never more than the lines support: three lines per order beyond the
+    // first two (order 4 wants 14 lines).
+    const int max_order = std::max(1, std::min(5, (static_cast<int>(pairs.size()) - 2) / 3));
     // Each order clipped on its own: the line whose scaled leave-one-out
     // residual (z) is largest beyond 3 times their RMS goes, one at a time,
     // at most 20 % of the lines.
@@ -406,7 +406,7 @@ constexpr double kCertain = 0.25;
 double worst_uncertainty(const Fitted& f, const Search& s) {
   // One and two orders more: a curve's next even or odd term.
   std::vector<Fitted> higher;
-  for (int o = f.order + 1; o <= std::min(5, f.order + 2); ++o)
+  for (int o = f.order + 1; o <= f.order + 2; ++o)
     if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s.peaks, s.waves, f.pairs, o));
   const Curve curve = [&](double v) { return f.p(v); };
   double worst = 0;
@@ -866,6 +866,9 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
     const auto start = first_curve(s, c.pairs);
     if (!start) continue;
     consider(solve(s, *start, std::max(2.0 * s.fwhm, 3.0), freedom, hint_name));
+    // The candidates come most voted first: the first that passes the gate
+    // is the solution.
+    if (best.accepted) break;
   }
   if (!best.accepted) advise(best, range.has_value(), list.name);
   return best;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 
+#include "app/parallel.h"
 #include "calibration/gauss_fit.h"
 
 namespace prismalux {
@@ -107,21 +109,27 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     candidates.push_back({i, std::max(right - left, 0.8)});
   }
   const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
-  const auto keep = [&](double start, double width, double amp, double centre, double sigma, double error) {
+  const auto keep = [&](std::vector<DetectedLine>& into, double start, double width, double amp, double centre, double sigma,
+                        double error) {
     // A fit that ran away from the line it started on is no measurement.
     const double fwhm = sigma * kFwhmPerSigma;
     if (!(amp > 0) || std::fabs(centre - start) > std::max(width, 1.0) || fwhm > 4 * width || fwhm < 0.25 * width ||
         !std::isfinite(error))
       return;
-    out.lines.push_back({centre, error, fwhm, amp, amp / out.noise});
+    into.push_back({centre, error, fwhm, amp, amp / out.noise});
   };
-  // Lines closer than twice their widths are fitted together (up to five):
-  // each alone would take its neighbour's wing for its own.
+  // Lines closer than 1.5 times their widths are fitted together (up to
+  // three): each alone would take its neighbour's wing for its own.
+  std::vector<std::pair<size_t, size_t>> groups;  // [first, end) of candidates
   for (size_t g = 0; g < candidates.size();) {
     size_t end = g + 1;
     while (end < candidates.size() && end - g < 3 &&
            x[candidates[end].i] - x[candidates[end - 1].i] < 1.5 * std::max(candidates[end].width, candidates[end - 1].width))
       ++end;
+    groups.push_back({g, end});
+    g = end;
+  }
+  const auto fit_group = [&](size_t g, size_t end, std::vector<DetectedLine>& into) {
     const Candidate& first = candidates[g];
     const Candidate& last = candidates[end - 1];
     // The region: the lines and 1.5 widths either side (at least 5 samples).
@@ -130,24 +138,28 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     const size_t a = static_cast<size_t>(std::max<long>(0, static_cast<long>(first.i) - before));
     const size_t b = std::min(n, last.i + static_cast<size_t>(after) + 1);
     const std::span<const double> fx = x.subspan(a, b - a);
-    std::vector<double> fy(r.begin() + static_cast<std::ptrdiff_t>(a), r.begin() + static_cast<std::ptrdiff_t>(b));
+    const std::span<const double> fy(r.data() + a, b - a);
     if (end - g == 1) {
-      if (b - a >= 8) {
-        const GaussFit f = fit_gauss_from(fx, fy, {s[first.i], x[first.i], first.width / kFwhmPerSigma, 0.0, base[first.i]});
-        if (f.converged) keep(x[first.i], first.width, f.params[0], f.params[1], std::fabs(f.params[2]), f.error[1]);
-      }
-    } else {
-      std::vector<std::array<double, 3>> starts;
-      for (size_t k = g; k < end; ++k)
-        starts.push_back({s[candidates[k].i], x[candidates[k].i], candidates[k].width / kFwhmPerSigma});
-      const BlendFit f = fit_blend(fx, fy, starts, 0.0, base[(first.i + last.i) / 2]);
-      if (f.converged)
-        for (size_t k = g; k < end; ++k)
-          keep(x[candidates[k].i], candidates[k].width, f.lines[k - g][0], f.lines[k - g][1], f.lines[k - g][2],
-               f.centre_error[k - g]);
+      if (b - a < 8) return;
+      const GaussFit f = fit_gauss_from(fx, fy, {s[first.i], x[first.i], first.width / kFwhmPerSigma, 0.0, base[first.i]});
+      if (f.converged) keep(into, x[first.i], first.width, f.params[0], f.params[1], std::fabs(f.params[2]), f.error[1]);
+      return;
     }
-    g = end;
-  }
+    std::vector<std::array<double, 3>> starts;
+    for (size_t k = g; k < end; ++k) starts.push_back({s[candidates[k].i], x[candidates[k].i], candidates[k].width / kFwhmPerSigma});
+    const BlendFit f = fit_blend(fx, fy, starts, 0.0, base[(first.i + last.i) / 2]);
+    if (f.converged)
+      for (size_t k = g; k < end; ++k)
+        keep(into, x[candidates[k].i], candidates[k].width, f.lines[k - g][0], f.lines[k - g][1], f.lines[k - g][2],
+             f.centre_error[k - g]);
+  };
+  // The fits share out over the cores (a lamp has a hundred lines).
+  const size_t parts = std::max<size_t>(1, std::min<size_t>({std::thread::hardware_concurrency(), 4, groups.size() / 16}));
+  std::vector<std::vector<DetectedLine>> found(parts);
+  run_parts(parts, [&](size_t k) {
+    for (size_t q = k; q < groups.size(); q += parts) fit_group(groups[q].first, groups[q].second, found[k]);
+  });
+  for (const auto& part : found) out.lines.insert(out.lines.end(), part.begin(), part.end());
   std::sort(out.lines.begin(), out.lines.end(),
             [](const DetectedLine& a, const DetectedLine& b) { return a.position < b.position; });
   // Two candidates that fitted to one line count once (the stronger).
