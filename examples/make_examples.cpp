@@ -154,10 +154,11 @@ std::string make_lamp() {
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "examples";
   const std::string lamp = make_lamp();
-  if (lamp.empty() || !write(dir + "/neon-argon-lamp.csv", lamp)) {
+  if (lamp.empty()) {
     std::fprintf(stderr, "neon-argon-lamp.csv: the line lists were not found\n");
     return 1;
   }
+  if (!write(dir + "/neon-argon-lamp.csv", lamp)) return 1;
   const auto ch = make_channels();
   char line[160];
 
