@@ -59,6 +59,28 @@ std::optional<std::pair<double, double>> parse_range(std::string_view text) {
   return std::nullopt;
 }
 
+// Labels that would fall on one another in a window about 900 by 350
+// pixels are left empty (the point or tick stays): a label is kept when no
+// kept label's point lies within `dx` by `dy` window pixels of its own.
+std::vector<std::string> spread_labels(const std::vector<double>& x, const std::vector<double>& y,
+                                       std::vector<std::string> labels, double dx, double dy) {
+  if (x.empty()) return labels;
+  const auto [xlo, xhi] = std::minmax_element(x.begin(), x.end());
+  const auto [ylo, yhi] = std::minmax_element(y.begin(), y.end());
+  const double sx = *xhi > *xlo ? 900 / (*xhi - *xlo) : 1, sy = *yhi > *ylo ? 350 / (*yhi - *ylo) : 1;
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const bool clash = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+      return std::fabs((x[i] - x[k]) * sx) < dx && std::fabs((y[i] - y[k]) * sy) < dy;
+    });
+    if (clash)
+      labels[i].clear();
+    else
+      kept.push_back(i);
+  }
+  return labels;
+}
+
 // The spectrum in the proposed scale with the list's lines as ticks above
 // it, the identified ones in red and named.
 void show_lines_window(Session& s, const Identification& id, const LineList& list, int channel) {
@@ -86,8 +108,29 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
     vy.insert(vy.end(), {top + 0.03 * height, top + 0.10 * height, NAN});
     if (found) {
       lx.push_back(l.wavelength);
-      ly.push_back(top + 0.11 * height);
       names.push_back(l.name.empty() ? format_shortest(l.wavelength) : l.name);
+    }
+  }
+  // The names in four rows above the ticks, each in the lowest row where it
+  // does not run into a name already there (about 7 window pixels a
+  // character on a plot about 900 wide); a name that fits nowhere is left
+  // out, its tick stays.
+  {
+    const double per_px = std::fabs(hi - lo) / 900;
+    std::vector<double> row_end(4, -INFINITY);
+    for (size_t k = 0; k < lx.size(); ++k) {
+      // (The window puts every other label to the left of its point.)
+      const double width = (7.0 * static_cast<double>(names[k].size()) + 10) * per_px;
+      const double left = k % 2 == 0 ? lx[k] - width : lx[k], right = left + width;
+      size_t row = 0;
+      while (row < row_end.size() && left < row_end[row]) ++row;
+      if (row == row_end.size()) {
+        names[k].clear();
+        ly.push_back(top + 0.11 * height);
+        continue;
+      }
+      row_end[row] = right;
+      ly.push_back(top + (0.17 + 0.05 * static_cast<double>(row)) * height);
     }
   }
   auto win = s.plots.open();
@@ -95,7 +138,7 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   if (!tx.empty()) win->draw(tx, ty, Style::GreenDashed);
   if (!ix.empty()) win->draw(ix, iy, Style::Black);
   win->point_labels(lx, ly, names);
-  win->set_yrange({bottom - 0.02 * height, top + 0.25 * height});
+  win->set_yrange({bottom - 0.02 * height, top + 0.40 * height});
   win->title("Lines of " + list.name + " in the proposed wavelength scale");
   win->xlabel("Wavelength (A)");
   win->ylabel("Intensity");
@@ -125,8 +168,10 @@ void window_of(Session& s, const Identification& id) {
     wavelengths.push_back(l.wavelength);
     residual.push_back(l.residual);
     used.push_back(l.used ? 1 : 0);
-    labels.push_back(std::to_string(++k) + ": " + (l.name.empty() ? format_shortest(l.wavelength) : l.name + " " + format_shortest(l.wavelength)));
+    // The name holds the wavelength ("Ne I 5852"); a line without one shows it.
+    labels.push_back(std::to_string(++k) + ": " + (l.name.empty() ? format_shortest(l.wavelength) : l.name));
   }
+  labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
   show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
                               mean_slope(s.ws.dat0, id.relation)});
 }

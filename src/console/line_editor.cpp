@@ -95,6 +95,7 @@ char** complete_words(const char* text, int, int) {
 char** complete_lists_or_files(const char* text, int, int) {
   char** matches = rl_completion_matches(text, next_word);
   rl_attempted_completion_over = matches != nullptr;
+  if (matches) rl_completion_append_character = '\0';  // "Ne" then ",Ar" follows
   return matches;
 }
 
