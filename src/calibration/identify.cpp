@@ -444,8 +444,10 @@ std::string strong_lines_missing(const Search& s, const Fitted& f) {
     strong.resize(std::min<size_t>(6, strong.size()));
     const double reach = s.fwhm * std::fabs(slope_at(curve, 0.5 * (x0 + x1)));
     int found = 0;
-    for (const auto& [intensity, w] : strong)
+    for (const auto& line : strong) {
+      const double w = line.second;
       if (std::any_of(at.begin(), at.end(), [&](double a) { return std::fabs(a - w) <= reach; })) ++found;
+    }
     const int k = static_cast<int>(strong.size());
     if (2 * found >= k && log_binomial_tail(k, found, q) < std::log(0.1)) continue;
     return "in the " + std::string(parts[part]) + " third of the spectrum only " + std::to_string(found) + " of the list's " +
