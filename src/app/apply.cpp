@@ -16,6 +16,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app/arguments.h"
 #include "app/parallel.h"
 #include "app/signals.h"
 #include "calibration/calibration_file.h"
@@ -49,35 +50,13 @@ struct Options {
 // The options, or a usage error in `error`.
 std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
   Options o;
-  std::vector<std::string> plain;
-  bool options_end = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options_end || a.empty() || a[0] != '-' || a == "-") {
-      plain.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_end = true;
-      continue;
-    }
-    if (a == "--force") {
+  const auto split = split_arguments(args, {"--shift", "--search", "--format", "--output-dir", "--jobs"}, {"--force"}, error);
+  if (!split) return std::nullopt;
+  const std::vector<std::string>& plain = split->names;
+  for (const auto& [name, value] : split->options) {
+    if (name == "--force") {
       o.force = true;
-      continue;
-    }
-    std::string name = a, value;
-    if (const auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    } else if (name == "--shift" || name == "--search" || name == "--format" || name == "--output-dir" ||
-               name == "--jobs") {
-      if (i + 1 >= args.size()) {
-        error = name + " needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
-    }
-    if (name == "--shift") {
+    } else if (name == "--shift") {
       o.shift = value;
     } else if (name == "--search") {
       const auto v = parse_decimal(value);
@@ -105,9 +84,6 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       o.jobs = static_cast<int>(*v);
-    } else {
-      error = "unknown option \"" + a + "\"";
-      return std::nullopt;
     }
   }
   if (plain.size() < 2) {

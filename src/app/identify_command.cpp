@@ -1,6 +1,8 @@
 #include "app/identify_command.h"
 
 #include <cmath>
+
+#include "app/arguments.h"
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -28,51 +30,18 @@ struct Options {
   bool force = false;
 };
 
-std::optional<std::pair<double, double>> parse_range(const std::string& v) {
-  // "3800-7500" (a "-" after the first character), "3800..7500", "3800,7500".
-  for (const char* sep : {"..", "-", ","}) {
-    const size_t at = v.find(sep, 1);
-    if (at == std::string::npos) continue;
-    const auto a = parse_decimal(trim(std::string_view(v).substr(0, at)));
-    const auto b = parse_decimal(trim(std::string_view(v).substr(at + std::string(sep).size())));
-    if (a && b && std::isfinite(*a) && std::isfinite(*b) && *a > 0 && *b > 0 && *a != *b) return std::make_pair(*a, *b);
-  }
-  return std::nullopt;
-}
-
 std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
   Options o;
-  std::vector<std::string> plain;
-  bool options_end = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options_end || a.empty() || a[0] != '-' || a == "-") {
-      plain.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_end = true;
-      continue;
-    }
-    if (a == "--force") {
+  const auto split = split_arguments(args, {"--lines", "--range", "--order", "--channel", "--output"}, {"--force"}, error);
+  if (!split) return std::nullopt;
+  const std::vector<std::string>& plain = split->names;
+  for (const auto& [name, value] : split->options) {
+    if (name == "--force") {
       o.force = true;
-      continue;
-    }
-    std::string name = a, value;
-    if (const auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    } else if (name == "--lines" || name == "--range" || name == "--order" || name == "--channel" || name == "--output") {
-      if (i + 1 >= args.size()) {
-        error = name + " needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
-    }
-    if (name == "--lines") {
+    } else if (name == "--lines") {
       o.lines = value;
     } else if (name == "--range") {
-      o.range = parse_range(value);
+      o.range = parse_range(value);  // (identify.h)
       if (!o.range) {
         error = "--range takes the wavelengths at the two ends in A, e.g. 3800-7500, not \"" + value + "\"";
         return std::nullopt;
@@ -97,9 +66,6 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       o.output = value;
-    } else {
-      error = "unknown option \"" + a + "\"";
-      return std::nullopt;
     }
   }
   if (plain.size() != 1) {

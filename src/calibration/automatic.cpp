@@ -46,19 +46,6 @@ std::optional<LineList> ask_list(Session& s) {
   }
 }
 
-// "3800-7500", "3800 - 7500", "3800..7500", "3800 7500": the two ends (Å).
-std::optional<std::pair<double, double>> parse_range(std::string_view text) {
-  const std::string t(trim(text));
-  for (const char* sep : {"..", "-", " ", ","}) {
-    const size_t at = t.find(sep, 1);
-    if (at == std::string::npos) continue;
-    const auto a = parse_decimal(trim(std::string_view(t).substr(0, at)));
-    const auto b = parse_decimal(trim(std::string_view(t).substr(at + std::string(sep).size())));
-    if (a && b && std::isfinite(*a) && std::isfinite(*b) && *a > 0 && *b > 0 && *a != *b) return std::make_pair(*a, *b);
-  }
-  return std::nullopt;
-}
-
 // Labels that would fall on one another in a window about 900 by 350
 // pixels are left empty (the point or tick stays): a label is kept when no
 // kept label's point lies within `dx` by `dy` window pixels of its own.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "calibration/polynomial_fit.h"
+#include "console/console.h"
 
 namespace prismalux {
 namespace {
@@ -962,6 +963,18 @@ Calibration identification_calibration(const Identification& id, const SpectrumT
 }  // namespace prismalux
 
 namespace prismalux {
+
+std::optional<std::pair<double, double>> parse_range(std::string_view text) {
+  const std::string t(trim(text));
+  for (const char* sep : {"..", "-", ",", " "}) {
+    const size_t at = t.find(sep, 1);  // a "-" at the start is a sign
+    if (at == std::string::npos) continue;
+    const auto a = parse_decimal(trim(std::string_view(t).substr(0, at)));
+    const auto b = parse_decimal(trim(std::string_view(t).substr(at + std::string(sep).size())));
+    if (a && b && std::isfinite(*a) && std::isfinite(*b) && *a > 0 && *b > 0 && *a != *b) return std::make_pair(*a, *b);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> identification_table(const Identification& id, const std::string& list_name) {
   std::vector<std::string> out;

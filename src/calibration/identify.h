@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calibration/calibration.h"
@@ -84,6 +85,10 @@ struct ChannelLines {
   LineSearch found;
 };
 ChannelLines busiest_channel(const SpectrumTable& raw, const std::vector<int>& channels, bool absorption);
+
+// An approximate range as typed: "3800-7500", "3800 - 7500", "3800..7500",
+// "3800,7500" or "3800 7500"; the two ends in Å (positive, different).
+std::optional<std::pair<double, double>> parse_range(std::string_view text);
 
 // The identification as text: a heading, one row per line (number, position
 // ± error, wavelength, name, residual in Å and px, why left out) and the RMS.
