@@ -231,5 +231,33 @@ t.send("\x03")  # Ctrl-C at the menu ends the program, as the signal does
 st = t.status("Ctrl-C at the menu")
 if not os.WIFSIGNALED(st) or os.WTERMSIG(st) != signal.SIGINT:
     fail("Ctrl-C at the menu: status %r" % st)
+# Calibration mode 6 on the example lamp: the menu lists it at a terminal,
+# Tab completes list names (a "," joins the next), Enter at the range
+# searches blind; its window (offscreen) closes with Ctrl-C, which abandons
+# the command.
+shutil.copy(os.path.join(os.path.dirname(EXAMPLE), "neon-argon-lamp.csv"), work)
+t = Terminal(["neon-argon-lamp.csv"])
+t.expect(r"option: ")
+t.send("1\r")
+t.expect(r"lamp lines from a list \(automatic\): 6")
+t.expect(r"option: ")
+t.send("6\r")
+t.expect(r"Line list \(Ne, Ar, Hg, \.\.\.; a file; \? lists\): ")
+t.send("N\t")
+t.expect(r"Ne")
+t.send(",A\t")
+t.expect(r",Ar")
+t.send("\r")
+t.expect(r"Approximate range \(A\), e\.g\. 3800-7500 \(Enter if unknown\): ")
+t.send("\r")
+t.expect(r"Identified \d+ lines of Ne,Ar among \d+ found in the spectrum \(order \d\):")
+t.expect(r"RMS of the residuals: ")
+time.sleep(0.5)
+t.send("\x03")
+t.expect(r"calibrate spectrum: interrupted \(Ctrl-C\); nothing was changed\.")
+t.expect(r"option: ")
+t.send("\x04")
+t.status("Ctrl-D after mode 6")
+
 shutil.rmtree(work)
 print("terminal session passed")
