@@ -877,15 +877,26 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
   return best;
 }
 
+namespace {
+
+// The lines of one channel, its rows in order of rising position (a table
+// may run the other way) and rows without a position left out.
+LineSearch lines_of(const SpectrumTable& raw, int channel, bool absorption) {
+  std::vector<std::pair<double, double>> rows;
+  for (Eigen::Index i = 0; i < raw.rows(); ++i)
+    if (std::isfinite(raw(i, 0))) rows.push_back({raw(i, 0), channel >= 1 && channel < raw.cols() ? raw(i, channel) : NAN});
+  if (!std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; }))
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<double> x, y;
+  for (const auto& [position, value] : rows) x.push_back(position), y.push_back(value);
+  return find_lines(x, y, absorption ? -1 : 1);
+}
+
+}  // namespace
+
 Identification identify_lines(const SpectrumTable& raw, int channel, const LineList& list, const IdentifyHint& hint,
                               const IdentifyOptions& options) {
-  const Eigen::Index n = raw.rows();
-  std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    x[static_cast<size_t>(i)] = raw(i, 0);
-    y[static_cast<size_t>(i)] = channel >= 1 && channel < raw.cols() ? raw(i, channel) : NAN;
-  }
-  const LineSearch found = find_lines(x, y, list.absorption ? -1 : 1);
+  const LineSearch found = lines_of(raw, channel, list.absorption);
   const auto [xmin, xmax] = raw_span(raw);
   return identify_detected(found, xmin, xmax, list, hint, options);
 }
@@ -933,13 +944,9 @@ bool fit_used_lines(Identification& id, int order) {
 ChannelLines busiest_channel(const SpectrumTable& raw, const std::vector<int>& channels, bool absorption) {
   ChannelLines best;
   bool first = true;
-  const Eigen::Index n = raw.rows();
-  std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) x[static_cast<size_t>(i)] = raw(i, 0);
   for (int c : channels) {
     if (c < 1 || c >= raw.cols()) continue;
-    for (Eigen::Index i = 0; i < n; ++i) y[static_cast<size_t>(i)] = raw(i, c);
-    LineSearch found = find_lines(x, y, absorption ? -1 : 1);
+    LineSearch found = lines_of(raw, c, absorption);
     if (first || found.lines.size() > best.found.lines.size()) best = {c, std::move(found)};
     first = false;
   }

@@ -120,6 +120,24 @@ TEST(Identify, RefinesTheCurrentCalibration) {
   EXPECT_EQ(fewer.used, id.used - 1);
 }
 
+TEST(Identify, ATableThatRunsBackwards) {
+  // The same lamp with its rows upside down (positions falling down the
+  // table) is identified to the same relation.
+  LampRecipe recipe;
+  recipe.min_snr = 80;
+  recipe.pixels = 2048;
+  const LampCase lamp = make_lamp(31, list_of("Ne,Ar"), "Ne,Ar", recipe);
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  ASSERT_TRUE(id.accepted) << id.why;
+  const SpectrumTable reversed = lamp.raw.colwise().reverse();
+  const Identification back = identify_lines(reversed, 1, lamp.given, hint);
+  ASSERT_TRUE(back.accepted) << back.why;
+  EXPECT_EQ(back.used, id.used);
+  for (double x : {0.0, 1000.0, 2047.0}) EXPECT_NEAR(back.relation(x), id.relation(x), 1e-6) << x;
+}
+
 TEST(FindLines, PeaksAndDipsAtTheirCentres) {
   // Three lines of known centre and width on a sloping continuum with
   // noise; as dips, the same lines upside down.
