@@ -416,8 +416,9 @@ bool ensure_application() {
       return false;
     }
     // Try the display; fall back to a platform that always starts, and tell
-    // the user instead of aborting.
-    setenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen", 1);
+    // the user instead of aborting. Without a Wayland display X is asked
+    // directly (Qt's Wayland attempt would look for a default socket).
+    setenv("QT_QPA_PLATFORM", std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
   }
   static int argc = 1;
   static char name[] = "prismalux";

@@ -161,13 +161,47 @@ def measure(title, where):
     return float(wait_for(r"Peak possition: ([-0-9.]+)\n").group(1))
 
 
+def start_program():
+    global prog, log, seen
+    log = open(log_path, "w")
+    prog = subprocess.Popen([PROG, EXAMPLE], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env,
+                            cwd=work, text=True)
+    seen = 0
+
+
+def first_window(title):
+    """The first window of the session. When the program could not reach the
+    display (it says so and goes on without windows: the display server too
+    slow to answer on a loaded machine), the session starts once more."""
+    end = time.time() + 30
+    while time.time() < end:
+        ids = x("search", "--onlyvisible", "--name", "^" + re.escape(title) + r" - vega-grating\.csv$").split()
+        if ids:
+            time.sleep(0.3)
+            return ids[0]
+        if "Plot windows need a graphical display" in open(log_path).read():
+            return None
+        time.sleep(0.05)
+    fail("no window %r" % title)
+
+
 try:
-    wait_for("option: ")
-    # Mode 2: the zeroth-order image and H-beta, in the green channel.
-    answer("1")
-    wait_for("option: ")
-    answer("2")
-    close(window("Input data - prismaLux"))
+    for attempt in range(2):
+        wait_for("option: ")
+        # Mode 2: the zeroth-order image and H-beta, in the green channel.
+        answer("1")
+        wait_for("option: ")
+        answer("2")
+        wid = first_window("Input data - prismaLux")
+        if wid:
+            break
+        if attempt == 1:
+            fail("no display reachable twice")
+        print("the program could not reach the display; starting it again")
+        prog.kill()
+        prog.wait()
+        start_program()
+    close(wid)
     wait_for(r"a \(all\): ")
     answer("2")
     zeroth = measure("Select region with 0th order spectra for channel 2 - prismaLux", None)
