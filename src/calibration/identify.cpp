@@ -192,6 +192,27 @@ double prediction_error(const Fitted& f, double x) {
   return slope > 0 ? std::sqrt(std::max(var, 0.0)) / slope : INFINITY;
 }
 
+// The pairs of a fit whose residual (px) is within `spreads` times their
+// robust spread (1.4826 times the median absolute residual), and never
+// closer than `floor`: the others lie off the curve the rest describe.
+std::vector<Pair> near_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Fitted& f,
+                             double spreads, double floor) {
+  std::vector<double> res;
+  const Curve c = [&](double v) { return f.p(v); };
+  for (const auto& pr : f.pairs) {
+    const double x = peaks[static_cast<size_t>(pr.peak)].position;
+    res.push_back(std::fabs((waves[static_cast<size_t>(pr.line)] - f.p(x)) / slope_at(c, x)));
+  }
+  if (res.empty()) return {};
+  std::vector<double> sorted = res;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double cut = std::max(spreads * 1.4826 * sorted[sorted.size() / 2], floor);
+  std::vector<Pair> kept;
+  for (size_t i = 0; i < f.pairs.size(); ++i)
+    if (res[i] <= cut) kept.push_back(f.pairs[i]);
+  return kept;
+}
+
 // The order the lines support while a solution grows.
 int growth_order(size_t lines) { return lines < 6 ? 1 : lines < 10 ? 2 : 3; }
 
@@ -225,18 +246,7 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
     Fitted f = fit_pairs(peaks, waves, pairs, order);
     // Robust: pairs far off the others' curve (4.5 times the median absolute
     // residual, and beyond the final tolerance) are dropped, once.
-    std::vector<double> res;
-    const Curve c = [&](double v) { return f.p(v); };
-    for (size_t i = 0; i < f.pairs.size(); ++i) {
-      const double x = peaks[static_cast<size_t>(f.pairs[i].peak)].position;
-      res.push_back(std::fabs((waves[static_cast<size_t>(f.pairs[i].line)] - f.p(x)) / slope_at(c, x)));
-    }
-    std::vector<double> sorted = res;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double cut = std::max(4.5 * 1.4826 * sorted[sorted.size() / 2], final_tol);
-    std::vector<Pair> kept;
-    for (size_t i = 0; i < f.pairs.size(); ++i)
-      if (res[i] <= cut) kept.push_back(f.pairs[i]);
+    const std::vector<Pair> kept = near_pairs(peaks, waves, f, 4.5, final_tol);
     if (kept.size() < 3) return whole ? last_fit : std::nullopt;
     if (kept.size() != f.pairs.size()) {
       order = std::min(growth_order(kept.size()), static_cast<int>(kept.size()) - 2);
@@ -722,18 +732,8 @@ std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs) {
     if (pairs.size() < 3) return std::nullopt;
     const int order = pairs.size() >= 6 ? 2 : 1;
     const Fitted f = fit_pairs(s.peaks, s.waves, pairs, order);
-    std::vector<double> res;
+    const std::vector<Pair> kept = near_pairs(s.peaks, s.waves, f, 3, 0.5 * s.fwhm);
     const Curve c = [p = f.p](double v) { return p(v); };
-    for (const auto& pr : f.pairs) {
-      const double x = s.peaks[static_cast<size_t>(pr.peak)].position;
-      res.push_back(std::fabs((s.waves[static_cast<size_t>(pr.line)] - f.p(x)) / slope_at(c, x)));
-    }
-    std::vector<double> sorted = res;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double cut = std::max(3 * 1.4826 * sorted[sorted.size() / 2], 0.5 * s.fwhm);
-    std::vector<Pair> kept;
-    for (size_t i = 0; i < pairs.size(); ++i)
-      if (res[i] <= cut) kept.push_back(f.pairs[i]);
     if (kept.size() == pairs.size()) {
       double lo = INFINITY, hi = -INFINITY;
       for (const auto& pr : kept) {
