@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "calibration/identify.h"
+#include "calibration/identify_report.h"
+#include "dialogue/identify_words.h"
 #include "calibration/shipped_lists.h"
 #include "support/synthetic_lamp.h"
 
@@ -44,14 +46,14 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
     for (const auto& l : id.lines) {
       double x = l.position;
       for (int k = 0; k < 30; ++k) x -= (lamp.wavelength(x) - l.wavelength) / lamp.slope(x);
-      if (l.used && std::fabs(x - l.position) > 1) right = false;
+      if (l.used() && std::fabs(x - l.position) > 1) right = false;
     }
     if (right) ++tally.refused_right_lines;
     if (verbose)
       std::printf("    refused (worst %.2f px) seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f nl=%.3f in=%d: %s\n",
                   id.used > 0 ? worst_error_px(lamp, id.relation) : NAN,
                   static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
-                  lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.lines_in_range, id.why.c_str());
+                  lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.lines_in_range, refusal_text(id, "the list").c_str());
     return;
   }
   const double worst = worst_error_px(lamp, id.relation);
@@ -72,7 +74,7 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
   double sq = 0;
   int n = 0;
   for (const auto& l : id.lines)
-    if (l.used && l.error > 0 && l.fwhm / (2.3548 * l.error) >= 100) sq += l.residual_px * l.residual_px, ++n;
+    if (l.used() && l.error > 0 && l.fwhm / (2.3548 * l.error) >= 100) sq += l.residual_px * l.residual_px, ++n;
   if (n >= 3) {
     ++tally.bright_cases;
     if (std::sqrt(sq / n) <= 0.05) ++tally.bright_precise;
@@ -90,12 +92,12 @@ int main(int argc, char** argv) {
     const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
     std::printf("d=%.3f n=%ld snr=%.0f fwhm=%.2f nl=%.3f range %.0f-%.0f\n%s\norder %d rms %.4f px used %d detected %d span %.2f chance %.2g\n",
                 lamp.dispersion, static_cast<long>(lamp.raw.rows()), lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.range.first,
-                lamp.range.second, id.accepted ? "accepted" : id.why.c_str(), id.order, id.rms_px, id.used, id.detected, id.span, id.chance);
+                lamp.range.second, id.accepted ? "accepted" : refusal_text(id, "the list").c_str(), id.order, id.rms_px, id.used, id.detected, id.span, id.chance);
     for (const auto& l : id.lines) {
       double truth_x = l.position;
       for (int k = 0; k < 30; ++k) truth_x -= (lamp.wavelength(truth_x) - l.wavelength) / lamp.slope(truth_x);
       std::printf("  %9.3f +- %.3f  fwhm %.2f  %9.2f %-12s res %+.4f px  truth %+.4f px %s\n", l.position, l.error, l.fwhm, l.wavelength,
-                  l.name.c_str(), l.residual_px, l.position - truth_x, l.used ? "" : l.why.c_str());
+                  l.name.c_str(), l.residual_px, l.position - truth_x, line_use_text(l.use));
     }
     std::printf("worst error %.3f px\n", worst_error_px(lamp, id.relation));
     return 0;

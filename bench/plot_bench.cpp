@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "plot/plot.h"
+#include "dialogue/plot.h"
 #include "plot/qt_plot_window.h"
 
 int main() {

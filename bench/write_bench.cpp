@@ -15,7 +15,7 @@
 #include "input/text_reader.h"
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
-#include "output/save.h"
+#include "output/delimited.h"
 
 namespace {
 

@@ -4,29 +4,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <ostream>
 #include <thread>
 
 #include "app/arguments.h"
-#include "app/parallel.h"
-#include "app/signals.h"
+#include "base/parallel.h"
+#include "base/signals.h"
 #include "calibration/calibration_file.h"
 #include "calibration/line_names.h"
 #include "calibration/shift.h"
 #include "console/console.h"
-#include "input/load.h"
-#include "output/file_writer.h"
-#include "output/fits_writer.h"
-#include "output/save.h"
+#include "input/spectrum_file.h"
+#include "output/export.h"
 
 namespace prismalux {
 
@@ -41,7 +36,7 @@ struct Options {
   std::vector<std::string> files;
   std::optional<std::string> shift;  // "zeroth", a wavelength or a line name
   double search = 25;                // px
-  std::string format = "fits";
+  SpectrumFormat format = SpectrumFormat::Fits;
   std::string output_dir;
   int jobs = 0;
   bool force = false;
@@ -70,7 +65,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         error = "--format is csv, text or fits, not \"" + value + "\"";
         return std::nullopt;
       }
-      o.format = value;
+      o.format = value == "csv" ? SpectrumFormat::Csv : value == "text" ? SpectrumFormat::Text : SpectrumFormat::Fits;
     } else if (name == "--output-dir") {
       if (value.empty()) {
         error = "--output-dir needs a folder";
@@ -107,10 +102,6 @@ struct Outcome {
   enum Kind { Calibrated, Failed, Skipped } kind = Failed;
   std::string line;  // what is printed for the file
 };
-
-std::string extension_of(const std::string& format) {
-  return format == "csv" ? ".csv" : format == "text" ? ".dat" : ".fits";
-}
 
 std::string output_name(const Options& o, const std::string& file) {
   const std::string base = default_base_name(file) + extension_of(o.format);
@@ -162,20 +153,11 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     return {Outcome::Failed, name + ": " + check.why()};
   Calibrated c = apply_relation(s.table, relation, true);
   s.table.resize(0, 0);  // memory: one table per job at a time
-  WriteStatus status;
-  if (o.format == "fits") {
-    FitsHeader header;
-    header.cards = std::move(s.cards);
-    header.history = how;
-    header.every_channel = true;
-    status = export_fits(c.table, c.res, std::move(header), output);
-  } else {
-    const TextFormat f = o.format == "csv" ? TextFormat::Csv : TextFormat::Text;
-    status = write_file_atomically(output, [&](const WriteBytes& w) {
-      write_delimited(c.table, f, w);
-      return std::string();
-    });
-  }
+  FitsHeader header;
+  header.cards = std::move(s.cards);
+  header.history = how;
+  header.every_channel = true;
+  const WriteStatus status = write_spectrum_file(c.table, c.res, o.format, std::move(header), output);
   if (status.kind == WriteStatus::Stopped) return {Outcome::Failed, name + ": interrupted; nothing was written"};
   if (!status.ok()) return {Outcome::Failed, name + ": cannot write " + output + ": " + status.message};
   return {Outcome::Calibrated, name + " -> " + output + shifted};
@@ -190,6 +172,96 @@ std::string progress_bar(size_t done, size_t total, double seconds) {
   std::snprintf(text, sizeof text, "\r[%s%s] %zu/%zu  %.1f files/s  %.0f s left ", std::string(filled, '#').c_str(),
                 std::string(width - filled, ' ').c_str(), done, total, rate, left);
   return text;
+}
+
+// Each file's output name, and the outcome already known for files that
+// would write one name twice or over an input.
+struct Plan {
+  std::vector<std::string> outputs;
+  std::vector<std::optional<Outcome>> known;
+};
+
+Plan plan_outputs(const Options& o) {
+  const size_t n = o.files.size();
+  Plan plan;
+  std::vector<std::string>& outputs = plan.outputs;
+  std::vector<std::optional<Outcome>>& results = plan.known;
+  outputs.resize(n);
+  results.resize(n);
+  {
+    std::vector<std::pair<std::string, size_t>> seen;
+    std::vector<std::string> inputs;
+    std::set<std::pair<dev_t, ino_t>> input_ids;  // the inputs as files, whatever their spelling
+    for (const auto& f : o.files) {
+      inputs.push_back(normal(f));
+      struct stat st {};
+      if (::stat(f.c_str(), &st) == 0) input_ids.emplace(st.st_dev, st.st_ino);
+    }
+    std::sort(inputs.begin(), inputs.end());
+    for (size_t i = 0; i < n; ++i) {
+      outputs[i] = output_name(o, o.files[i]);
+      const std::string key = normal(outputs[i]);
+      const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == key; });
+      if (earlier != seen.end()) {
+        results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is also that of " +
+                                                  o.files[earlier->second]};
+        continue;
+      }
+      seen.emplace_back(key, i);
+      bool over_input = std::binary_search(inputs.begin(), inputs.end(), key);
+      struct stat st {};
+      if (::stat(outputs[i].c_str(), &st) == 0) over_input = over_input || input_ids.count({st.st_dev, st.st_ino});
+      if (over_input) results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is an input"};
+    }
+  }
+  if (!o.output_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.output_dir, ec);
+  }
+
+  return plan;
+}
+
+struct Summary {
+  size_t calibrated = 0, failed = 0, skipped = 0;
+};
+
+// Calibrates the files on `o.jobs` threads; each file's line is printed
+// as soon as it and those before it are done (failures on `err`), with a
+// progress bar on `err` when `progress`. Ctrl-C: no new file is begun.
+Summary run_in_input_order(const Options& o, const Calibration& cal, const std::optional<ShiftTarget>& target,
+                           const Plan& plan, std::ostream& out, std::ostream& err, bool progress) {
+  const size_t n = o.files.size();
+  const auto started = std::chrono::steady_clock::now();
+  Summary sum;
+  TerminationGuard terminations;
+  const auto calibrate = [&](size_t i, Outcome& r) {
+    if (plan.known[i]) {
+      r = *plan.known[i];
+      return;
+    }
+    try {
+      r = calibrate_one(o, cal, target, o.files[i], plan.outputs[i]);
+    } catch (const std::bad_alloc&) {
+      r = {Outcome::Failed, o.files[i] + ": not enough memory"};
+    }
+  };
+  const auto print = [&](size_t i, Outcome& r) {
+    if (progress) err << "\r\033[K";
+    (r.kind == Outcome::Failed ? err : out) << r.line << '\n';
+    sum.calibrated += r.kind == Outcome::Calibrated;
+    sum.failed += r.kind == Outcome::Failed;
+    sum.skipped += r.kind == Outcome::Skipped;
+    out.flush();
+    if (progress) {
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      err << progress_bar(i + 1, n, s) << std::flush;
+    }
+    return true;
+  };
+  run_in_order<Outcome>(n, static_cast<size_t>(o.jobs), n, calibrate, print, [] { return !stop_requested(); });
+  if (progress) err << "\r\033[K" << std::flush;
+  return sum;
 }
 
 }  // namespace
@@ -235,114 +307,12 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
     }
   }
 
-  // Output names, and files that would write one name or over an input.
-  const size_t n = o.files.size();
-  std::vector<std::string> outputs(n);
-  std::vector<std::optional<Outcome>> results(n);
-  {
-    std::vector<std::pair<std::string, size_t>> seen;
-    std::vector<std::string> inputs;
-    std::set<std::pair<dev_t, ino_t>> input_ids;  // the inputs as files, whatever their spelling
-    for (const auto& f : o.files) {
-      inputs.push_back(normal(f));
-      struct stat st {};
-      if (::stat(f.c_str(), &st) == 0) input_ids.emplace(st.st_dev, st.st_ino);
-    }
-    std::sort(inputs.begin(), inputs.end());
-    for (size_t i = 0; i < n; ++i) {
-      outputs[i] = output_name(o, o.files[i]);
-      const std::string key = normal(outputs[i]);
-      const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == key; });
-      if (earlier != seen.end()) {
-        results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is also that of " +
-                                                  o.files[earlier->second]};
-        continue;
-      }
-      seen.emplace_back(key, i);
-      bool over_input = std::binary_search(inputs.begin(), inputs.end(), key);
-      struct stat st {};
-      if (::stat(outputs[i].c_str(), &st) == 0) over_input = over_input || input_ids.count({st.st_dev, st.st_ino});
-      if (over_input) results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is an input"};
-    }
-  }
-  if (!o.output_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.output_dir, ec);
-  }
-
-  // Workers take the files in turn; lines come out in input order.
-  std::mutex m;
-  std::condition_variable done;
-  std::atomic<size_t> next{0};
-  const auto started = std::chrono::steady_clock::now();
-  TerminationGuard terminations;
-  const auto worker = [&](size_t) {
-    for (;;) {
-      if (stop_requested()) return;  // Ctrl-C: no new file
-      const size_t i = next++;
-      if (i >= n) return;
-      if (results[i]) {
-        std::lock_guard lock(m);
-        done.notify_all();
-        continue;
-      }
-      Outcome r;
-      try {
-        r = calibrate_one(o, cal, target, o.files[i], outputs[i]);
-      } catch (const std::bad_alloc&) {
-        r = {Outcome::Failed, o.files[i] + ": not enough memory"};
-      }
-      {
-        std::lock_guard lock(m);
-        results[i] = std::move(r);
-      }
-      done.notify_all();
-    }
-  };
-  size_t calibrated = 0, failed = 0, skipped = 0, printed = 0;
-  const auto print_ready = [&](bool final) {
-    std::unique_lock lock(m);
-    while (printed < n && results[printed]) {
-      const Outcome& r = *results[printed];
-      if (progress) err << "\r\033[K";
-      (r.kind == Outcome::Failed ? err : out) << r.line << '\n';
-      calibrated += r.kind == Outcome::Calibrated;
-      failed += r.kind == Outcome::Failed;
-      skipped += r.kind == Outcome::Skipped;
-      ++printed;
-    }
-    out.flush();
-    if (progress && !final) {
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      err << progress_bar(printed, n, s) << std::flush;
-    }
-  };
-  // Lines are printed as they become ready (and the progress bar redrawn)
-  // until the workers are done; the rest after them.
-  bool finished = false;
-  std::thread printer([&] {
-    for (;;) {
-      {
-        std::unique_lock lock(m);
-        done.wait_for(lock, std::chrono::milliseconds(200));
-        if (finished) return;
-      }
-      print_ready(false);
-    }
-  });
-  run_parts(static_cast<size_t>(std::min<size_t>(static_cast<size_t>(o.jobs), std::max<size_t>(n, 1))), worker);
-  {
-    std::lock_guard lock(m);
-    finished = true;
-  }
-  done.notify_all();
-  printer.join();
-  print_ready(true);
-  if (progress) err << "\r\033[K" << std::flush;
+  const Plan plan = plan_outputs(o);
+  const Summary summary = run_in_input_order(o, cal, target, plan, out, err, progress);
   // Files not started after Ctrl-C are neither calibrated nor failed.
-  out << calibrated << " calibrated, " << failed << " failed, " << skipped << " skipped\n";
+  out << summary.calibrated << " calibrated, " << summary.failed << " failed, " << summary.skipped << " skipped\n";
   out.flush();
-  return failed ? 1 : 0;
+  return summary.failed ? 1 : 0;
 }
 
 }  // namespace prismalux

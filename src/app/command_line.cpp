@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "base/version.h"
 
 #include <unistd.h>
 
@@ -6,7 +7,7 @@
 
 #include "app/apply.h"
 #include "app/identify_command.h"
-#include "app/signals.h"
+#include "base/signals.h"
 
 namespace prismalux {
 
@@ -74,7 +75,7 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
     return 0;
   }
   if (first == "--version" || first == "-V") {
-    out << "prismaLux 0.2.0\n";
+    out << "prismaLux " << VERSION << "\n";
     return 0;
   }
   if (!first.empty() && first.front() == '-') {

@@ -9,11 +9,12 @@
 
 #include "calibration/calibration_file.h"
 #include "calibration/identify.h"
+#include "calibration/identify_report.h"
+#include "dialogue/identify_words.h"
 #include "calibration/shipped_lists.h"
 #include "console/console.h"
-#include "input/load.h"
-#include "output/file_writer.h"
-#include "output/save.h"
+#include "input/spectrum_file.h"
+#include "output/export.h"
 
 namespace prismalux {
 
@@ -136,7 +137,7 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   const auto [xmin, xmax] = raw_span(s.table);
   const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
   if (!id.accepted) {
-    err << "prismalux identify: " << o.file << ": " << id.why << "\n";
+    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name) << "\n";
     return 1;
   }
   if (channels > 1) out << "Channel " << lines.channel << (o.channel ? "" : " (the most lines)") << "\n";
@@ -146,11 +147,7 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
     err << "prismalux identify: " << o.file << ": " << check.why() << "\n";
     return 1;
   }
-  const std::string text = calibration_json(c);
-  const WriteStatus status = write_file_atomically(o.output, [&](const WriteBytes& w) {
-    w(text);
-    return std::string();
-  });
+  const WriteStatus status = write_calibration_file(c, o.output);
   if (!status.ok()) {
     err << "prismalux identify: cannot write " << o.output << ": " << status.message << "\n";
     return 1;

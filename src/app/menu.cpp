@@ -1,31 +1,22 @@
 #include "app/menu.h"
+#include "base/version.h"
 
 #include <csignal>
 #include <filesystem>
 #include <new>
 #include <ostream>
 
-#include "calibration/calibrate.h"
+#include "dialogue/calibrate.h"
 #include "console/line_editor.h"
-#include "input/load.h"
-#include "output/crop.h"
-#include "output/save.h"
-#include "plot/plot.h"
+#include "dialogue/crop.h"
+#include "dialogue/load.h"
+#include "dialogue/save.h"
+#include "dialogue/plot.h"
 
 namespace prismalux {
 namespace {
 
 constexpr const char* kRule = "========================";
-
-bool is_existing_file(const std::string& name) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(name, ec);
-}
-
-void not_found(Session& s, const std::string& name) {
-  s.io.print("File \"" + name + "\" is not found!");
-  s.io.wait_enter();
-}
 
 // Runs one command. When memory runs out on the way, one line says so and
 // the workspace stays as it was: every command builds its new tables first
@@ -47,8 +38,6 @@ void guarded(Session& s, const char* name, Command command) {
   s.ws.name = name_before;
   s.io.print(std::string(name) + ": interrupted (Ctrl-C); nothing was changed.");
 }
-
-std::string ask_file_name(Session& s) { return s.io.ask_file_name("Input file: "); }
 
 void calibration_menu(Session& s) {
   s.io.print("");
@@ -92,18 +81,6 @@ void calibration_menu(Session& s) {
 
 }  // namespace
 
-void load1(Session& s) {
-  for (;;) {
-    const std::string name = ask_file_name(s);
-    s.ws.name = name;
-    if (!is_existing_file(name)) {
-      not_found(s, name);
-      return;
-    }
-    if (try_load(s, name)) return;
-  }
-}
-
 void menu(Session& s) {
   for (;;) {
     s.io.print("calibrate spectrum: 1");
@@ -133,9 +110,9 @@ void menu(Session& s) {
 
 int run_program(const std::vector<std::string>& args, Session& s) {
   try {
-    s.io.print("prismaLux v0.2.0");
+    s.io.print(std::string("prismaLux v") + VERSION);
     s.io.print("");
-    const std::string name = args.empty() ? ask_file_name(s) : args.front();
+    const std::string name = args.empty() ? ask_input_file(s) : args.front();
     s.ws.name = name;
     guarded(s, "load", [&] {
       if (is_existing_file(name)) {

@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "dialogue/session.h"
 
 namespace prismalux {
-
-// Asks for a file name, makes it the current name, and loads the file if it
-// exists; asks again after a file that exists but cannot be used.
-void load1(Session& s);
 
 // Runs the menu until "exit".
 void menu(Session& s);

@@ -1,4 +1,5 @@
 #include "calibration/calibration.h"
+#include "base/version.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,7 +65,7 @@ Calibration new_calibration(Relation relation, const SpectrumTable& raw, const s
   c.rows = raw.rows();
   c.channels = channel_count(raw);
   c.how = std::move(how);
-  c.program = "prismaLux 0.2.0";
+  c.program = std::string("prismaLux ") + VERSION;
   c.created = utc_now();
   return c;
 }

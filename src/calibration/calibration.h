@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace.h"
+#include "base/workspace.h"
 #include "calibration/dispersion.h"
 
 namespace prismalux {

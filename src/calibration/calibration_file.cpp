@@ -1,6 +1,6 @@
 #include "calibration/calibration_file.h"
 
-#include "input/whole_file.h"
+#include "base/whole_file.h"
 
 #include <cmath>
 #include <limits>

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "console/console.h"
+#include "base/text.h"
 
 namespace prismalux {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "plot/plot_window.h"
 
 namespace prismalux {
 
@@ -55,11 +54,5 @@ GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, in
 // none is such a fit, the specified attempt's result.
 GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first = true);
 
-// The line's fitted centre x0 (fit_line), or nothing when no fit converged.
-// On success the samples, the fitted profile, its centre and the residuals
-// are shown in a window (`plots`) titled `title`, and the call returns when
-// the user has closed it.
-std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
-                                int sgn, bool first = true, const std::string& title = {});
 
 }  // namespace prismalux

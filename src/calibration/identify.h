@@ -31,6 +31,15 @@ struct IdentifyOptions {
   bool search = true;
 };
 
+// How an identified line takes part in the fit.
+enum class LineUse {
+  Used,      // in the fit
+  Clipped,   // its leave-one-out residual is an outlier
+  Blend,     // another list line as bright lies within its width
+  TooWide,   // half as wide again as the other lines: two lines seen as one
+  LeftOut,   // left out by the user
+};
+
 struct IdentifiedLine {
   double position = 0;        // px, fitted centre
   double error = 0;           // px
@@ -39,14 +48,34 @@ struct IdentifiedLine {
   std::string name;           // the list's name of the line, if any
   double residual = 0;        // Å: wavelength - relation(position)
   double residual_px = 0;     // px
-  bool used = true;           // in the fit
-  std::string why;            // why not used
+  LineUse use = LineUse::Used;
+  bool used() const { return use == LineUse::Used; }
+};
+
+// Why an identification was refused: a code and the numbers behind it.
+enum class Refusal {
+  None,                // accepted
+  TooFewDetected,      // fewer than three lines found in the spectrum
+  TooFewListed,        // fewer than three lines in the list
+  NoCandidate,         // no candidate of the search grew into a solution
+  TooFewLines,         // value: lines used, limit: lines needed
+  RmsAboveLimit,       // value: RMS (px), limit: px (MAX_RMS_FWHM of the FWHM)
+  Outlier,             // value: worst scaled residual / their spread, limit: MAX_SCALED_RESIDUAL
+  Uncertain,           // value: px where no line holds the relation, limit: MAX_UNCERTAINTY_PX
+  NarrowSpan,          // value: fraction of the spectrum spanned, limit: MIN_SPAN
+  Chance,              // value: the chance, limit: MAX_CHANCE
+  StrongLinesMissing,  // value: strong list lines seen, limit: of how many; part: third 0, 1, 2
+};
+struct RefusalReason {
+  Refusal code = Refusal::None;
+  double value = NAN, limit = NAN;
+  int part = 0;
 };
 
 struct Identification {
   bool accepted = false;
-  std::string fault;  // when refused: the gate's reason alone
-  std::string why;    // when refused: "No identification: ", the numbers, the reason and what to try
+  RefusalReason refusal;  // when refused: why
+  bool had_range = false; // the search had a range (given, or from a calibration)
   Relation relation;
   int order = 0;
   std::vector<IdentifiedLine> lines;  // matched lines, by position
@@ -85,18 +114,5 @@ struct ChannelLines {
   LineSearch found;
 };
 ChannelLines busiest_channel(const SpectrumTable& raw, const std::vector<int>& channels, bool absorption);
-
-// An approximate range as typed: "3800-7500", "3800 - 7500", "3800..7500",
-// "3800,7500" or "3800 7500"; the two ends in Å (positive, different).
-std::optional<std::pair<double, double>> parse_range(std::string_view text);
-
-// The identification as text: a heading, one row per line (number, position
-// ± error, wavelength, name, residual in Å and px, why left out) and the RMS.
-std::vector<std::string> identification_table(const Identification& id, const std::string& list_name);
-
-// The identification as a calibration of `raw` from the file `source`: its
-// relation, lines and RMS, and how it was made ("... (mode 6)" or as given).
-Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
-                                       const std::string& list_name, const std::string& suffix);
 
 }  // namespace prismalux

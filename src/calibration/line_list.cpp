@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "console/console.h"
-#include "input/whole_file.h"
+#include "base/text.h"
+#include "base/whole_file.h"
 
 namespace prismalux {
 

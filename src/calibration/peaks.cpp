@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/parallel.h"
+#include "base/parallel.h"
 #include "calibration/gauss_fit.h"
 
 namespace prismalux {

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "app/library.h"
-#include "console/console.h"
+#include "base/library.h"
+#include "base/text.h"
 
 #ifndef PRISMALUX_LINES_DIR
 #define PRISMALUX_LINES_DIR "../share/prismalux/lines"

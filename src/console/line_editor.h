@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/signals.h"
+#include "base/signals.h"
 
 namespace prismalux {
 

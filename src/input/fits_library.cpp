@@ -1,6 +1,6 @@
 #include "input/fits_library.h"
 
-#include "app/library.h"
+#include "base/library.h"
 
 namespace prismalux {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "base/workspace.h"
 #include "calibration/calibration.h"
 
 namespace prismalux {
@@ -25,9 +25,5 @@ struct FitsSpectrum {
 // Reads every accepted HDU of the file at `path`. No accepted HDU gives an
 // empty table and no error.
 FitsSpectrum read_fits_spectrum(const std::string& path);
-
-// read_fits_spectrum into the workspace, with the calibration question.
-// False, after telling the user and waiting for Enter, when nothing was usable.
-bool load_fits(Session& s, const std::string& name);
 
 }  // namespace prismalux

@@ -1,4 +1,4 @@
-#include "app/parallel.h"
+#include "base/parallel.h"
 #include "input/text_reader.h"
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/console.h"
+#include "base/text.h"
 
 namespace prismalux {
 namespace {

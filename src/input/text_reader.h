@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace.h"
+#include "base/workspace.h"
 
 namespace prismalux {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/signals.h"
+#include "base/signals.h"
 
 namespace prismalux {
 namespace {

@@ -1,6 +1,8 @@
 #include "output/fits_writer.h"
 
-#include "app/signals.h"
+#include "base/parallel.h"
+#include "base/text.h"
+#include "base/signals.h"
 
 #include <fitsio.h>
 
@@ -172,9 +174,7 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
   for (int h = 0; h < hdus; ++h)
     for (Eigen::Index r = 0; r < t.rows(); r += kPiece) pieces.emplace_back(h, r);
   std::array<std::string, 2> errors;
-  std::array<char, 2> no_memory{};
-  const auto fill = [&](size_t worker) noexcept {
-    try {
+  const auto fill = [&](size_t worker) {
     std::vector<uint64_t> buf(static_cast<size_t>(std::min(kPiece, t.rows())));
     for (size_t k = worker; k < pieces.size() && errors[worker].empty(); k += 2) {
       if (stop_requested()) {
@@ -188,22 +188,11 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
       errors[worker] = write_at(fd, reinterpret_cast<const char*>(buf.data()), n * sizeof(double),
                                 static_cast<off_t>(data_at[static_cast<size_t>(h)] + static_cast<size_t>(r) * 8));
     }
-    } catch (...) {
-      no_memory[worker] = 1;  // the only exception here: std::bad_alloc
-    }
   };
   if (failure.empty()) {
-    // A second thread for more than one piece; when none can be started,
-    // this one does all the pieces.
-    std::optional<std::thread> second;
-    try {
-      if (pieces.size() > 1) second.emplace(fill, 1);
-    } catch (const std::system_error&) {
-    }
-    fill(0);
-    if (second) second->join();
-    else fill(1);
-    if (no_memory[0] || no_memory[1]) throw std::bad_alloc();
+    // Two workers for more than one piece (run_parts does a worker whose
+    // thread cannot start here; not enough memory comes back as bad_alloc).
+    run_parts(pieces.size() > 1 ? 2 : 1, fill);
     failure = errors[0].empty() ? errors[1] : errors[0];
   }
   return failure;

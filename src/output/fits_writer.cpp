@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "input/fits_library.h"
 #include "output/file_writer.h"
 
@@ -67,14 +68,6 @@ WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header,
   const FitsLibrary& fits = fits_library(unavailable);
   if (!fits.write) return {WriteStatus::Failed, unavailable};
   return write_new_file_atomically(path, [&](int fd) { return fits.write(*out, res, header, fd); });
-}
-
-WriteStatus save_fits(Session& s, const std::string& path) {
-  FitsHeader header;
-  header.cards = s.ws.fits_cards;
-  header.history = s.ws.history;
-  return export_fits(s.ws.dat, s.ws.res, std::move(header), path,
-                     [&] { s.io.print("Spectrum is modificated according to non-linear calibration!"); });
 }
 
 }  // namespace prismalux

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "base/workspace.h"
 #include "output/file_writer.h"
 
 namespace prismalux {
@@ -28,9 +28,6 @@ struct FitsHeader {
 // (`announce`, when given, is called first, and the HISTORY says so).
 WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header, const std::string& path,
                         const std::function<void()>& announce = {});
-
-// The dialogue's FITS export of s.ws.dat (the workspace keeps the original).
-WriteStatus save_fits(Session& s, const std::string& path);
 
 // `t`'s intensities linearly interpolated at w0 + k * res, k = 0..N-1;
 // column 0 unchanged. Column 0 must increase strictly.

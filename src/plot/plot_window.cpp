@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "app/library.h"
+#include "base/library.h"
 
 namespace prismalux {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "calibration/calibration_file.h"
-#include "input/load.h"
+#include "input/spectrum_file.h"
 #include "input/text_reader.h"
 #include "support/scripted.h"
 

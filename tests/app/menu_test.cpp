@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "input/load.h"
+#include "input/spectrum_file.h"
 #include "support/scripted.h"
 
 namespace prismalux {

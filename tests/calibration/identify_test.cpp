@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "calibration/identify_limits.h"
 #include "calibration/shipped_lists.h"
 #include "support/synthetic_lamp.h"
 
@@ -35,7 +36,7 @@ TEST(Identify, TheFamilyNeverAcceptsAWrongSolution) {
         const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
         ++cases;
         if (!id.accepted) {
-          EXPECT_EQ(id.why.rfind("No identification: the best candidate matched ", 0), 0u) << id.why;
+          EXPECT_NE(id.refusal.code, Refusal::None);
           continue;
         }
         const double worst = worst_error_px(lamp, id.relation);
@@ -43,9 +44,9 @@ TEST(Identify, TheFamilyNeverAcceptsAWrongSolution) {
                               << " lines, order " << id.order << ", RMS " << id.rms_px << " px, span " << id.span
                               << ", seed " << 1000 + k * 7919 + std::hash<std::string>{}(name);
         if (worst <= 0.3) ++correct;
-        EXPECT_LE(id.rms_px, 0.15 * id.median_fwhm);
-        EXPECT_GE(id.used, std::max(id.order + 3, 6));
-        EXPECT_GE(id.span, 0.6);
+        EXPECT_LE(id.rms_px, MAX_RMS_FWHM * id.median_fwhm);
+        EXPECT_GE(id.used, std::max(id.order + 3, MIN_LINES));
+        EXPECT_GE(id.span, MIN_SPAN);
       }
     }
   }
@@ -74,7 +75,7 @@ TEST(Identify, RefusesNoiseAndTheWrongElement) {
   for (int i = 0; i < 500; ++i) flat(i, 0) = i, flat(i, 1) = 3 + noise(rng);
   const Identification none = identify_lines(flat, 1, list_of("Ne"), {});
   EXPECT_FALSE(none.accepted);
-  EXPECT_NE(none.why.find("Fewer than six lines stand out of the noise"), std::string::npos) << none.why;
+  EXPECT_LT(none.detected, 6);
 
   LampRecipe recipe;
   recipe.min_snr = 100;
@@ -97,7 +98,7 @@ TEST(Identify, RefinesTheCurrentCalibration) {
   IdentifyHint hint;
   hint.current = Relation::linear(lamp.centre + 4, lamp.dispersion * 1.004, lamp.wavelength(lamp.centre));
   const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
-  ASSERT_TRUE(id.accepted) << id.why;
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   EXPECT_EQ(id.hint, "current calibration");
   EXPECT_LE(worst_error_px(lamp, id.relation), 0.3);
 
@@ -112,8 +113,8 @@ TEST(Identify, RefinesTheCurrentCalibration) {
   EXPECT_GE(two.used, id.used - 3);
   Identification fewer = id;
   for (auto& l : fewer.lines)
-    if (l.used) {
-      l.used = false;
+    if (l.used()) {
+      l.use = LineUse::LeftOut;
       break;
     }
   ASSERT_TRUE(fit_used_lines(fewer, id.order));
@@ -130,10 +131,10 @@ TEST(Identify, ATableThatRunsBackwards) {
   IdentifyHint hint;
   hint.range = lamp.range;
   const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
-  ASSERT_TRUE(id.accepted) << id.why;
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   const SpectrumTable reversed = lamp.raw.colwise().reverse();
   const Identification back = identify_lines(reversed, 1, lamp.given, hint);
-  ASSERT_TRUE(back.accepted) << back.why;
+  ASSERT_TRUE(back.accepted) << static_cast<int>(back.refusal.code);
   EXPECT_EQ(back.used, id.used);
   for (double x : {0.0, 1000.0, 2047.0}) EXPECT_NEAR(back.relation(x), id.relation(x), 1e-6) << x;
 }

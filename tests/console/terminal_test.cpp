@@ -8,10 +8,11 @@
 #include <functional>
 #include <sstream>
 
-#include "calibration/calibrate.h"
+#include "dialogue/calibrate.h"
 #include "calibration/dispersion.h"
 #include "calibration/line_names.h"
-#include "input/load.h"
+#include "dialogue/load.h"
+#include "input/spectrum_file.h"
 #include "input/text_reader.h"
 #include "console/line_editor.h"
 #include "app/command_line.h"

@@ -10,7 +10,8 @@
 #include <map>
 
 #include "input/fits_library.h"
-#include "input/load.h"
+#include "dialogue/load.h"
+#include "input/spectrum_file.h"
 #include "support/scripted.h"
 
 namespace prismalux {

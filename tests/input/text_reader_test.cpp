@@ -1,5 +1,5 @@
 #include "input/text_reader.h"
-#include "input/load.h"
+#include "input/spectrum_file.h"
 
 #include <gtest/gtest.h>
 

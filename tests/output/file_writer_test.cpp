@@ -17,7 +17,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/signals.h"
+#include "base/signals.h"
 #include "support/scripted.h"
 
 namespace prismalux {

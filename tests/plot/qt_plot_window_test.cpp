@@ -14,8 +14,8 @@
 #include <cmath>
 #include <functional>
 
-#include "calibration/gauss_fit.h"
-#include "plot/plot.h"
+#include "dialogue/fit_window.h"
+#include "dialogue/plot.h"
 #include "support/scripted.h"
 
 namespace prismalux {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/menu.h"
-#include "app/session.h"
+#include "dialogue/session.h"
 
 namespace prismalux::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/workspace.h"
+#include "base/workspace.h"
 #include "calibration/calibration.h"
 #include "calibration/line_list.h"
 

@@ -1,0 +1,52 @@
+#include "calibration/identify_report.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace prismalux {
+
+const char* line_use_text(LineUse use) {
+  switch (use) {
+    case LineUse::Used: return "";
+    case LineUse::Clipped: return "clipped (leave-one-out residual above 3 RMS)";
+    case LineUse::Blend: return "blend (another list line within the line's width)";
+    case LineUse::TooWide: return "blend (wider than the other lines)";
+    case LineUse::LeftOut: break;
+  }
+  return "left out (dN)";
+}
+
+Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
+                                       const std::string& list_name, const std::string& suffix) {
+  char rms[64];
+  std::snprintf(rms, sizeof rms, "%.4f A (%.3f px)", id.rms_angstrom, id.rms_px);
+  const std::string how = "lamp lines identified in the list " + list_name + ": " + std::to_string(id.used) +
+                          " lines, polynomial of order " + std::to_string(id.order) + ", RMS " + rms + suffix;
+  Calibration c = new_calibration(id.relation, raw, source, how);
+  for (const auto& l : id.lines)
+    c.lines.push_back({l.position, l.error, l.wavelength, l.name, l.residual, l.used(), line_use_text(l.use)});
+  c.rms_angstrom = id.rms_angstrom;
+  c.rms_px = id.rms_px;
+  return c;
+}
+
+std::vector<std::string> identification_table(const Identification& id, const std::string& list_name) {
+  std::vector<std::string> out;
+  char row[256];
+  std::snprintf(row, sizeof row, "Identified %d lines of %s among %d found in the spectrum (order %d):", id.used,
+                list_name.c_str(), id.detected, id.order);
+  out.push_back(row);
+  out.push_back("    N  position (px)       wavelength (A)  name            residual (A)     (px)");
+  int k = 0;
+  for (const auto& l : id.lines) {
+    std::snprintf(row, sizeof row, "  %3d  %9.3f +- %5.3f  %10.3f      %-14s  %+10.4f  %+7.3f%s%s", ++k, l.position,
+                  std::isfinite(l.error) ? l.error : 0.0, l.wavelength, l.name.empty() ? "-" : l.name.c_str(), l.residual,
+                  l.residual_px, l.used() ? "" : "  left out: ", line_use_text(l.use));
+    out.push_back(row);
+  }
+  std::snprintf(row, sizeof row, "RMS of the residuals: %.4f A (%.4f px) over %d lines", id.rms_angstrom, id.rms_px, id.used);
+  out.push_back(row);
+  return out;
+}
+
+}  // namespace prismalux

@@ -1,0 +1,24 @@
+// What an identification found, as a table and as a calibration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "calibration/calibration.h"
+#include "calibration/identify.h"
+
+namespace prismalux {
+
+// Why a line is not in the fit, in a few words ("" when it is).
+const char* line_use_text(LineUse use);
+
+// The identification as text: a heading, one row per line (number, position
+// ± error, wavelength, name, residual in Å and px, why left out) and the RMS.
+std::vector<std::string> identification_table(const Identification& id, const std::string& list_name);
+
+// The identification as a calibration of `raw` from the file `source`: its
+// relation, lines and RMS, and how it was made ("... (mode 6)" or as given).
+Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
+                                       const std::string& list_name, const std::string& suffix);
+
+}  // namespace prismalux

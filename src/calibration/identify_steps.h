@@ -1,0 +1,108 @@
+// The steps of identification (identify.cpp runs them): the vote, growing
+// and matching, refinement, the gate. Shared by those files only.
+#pragma once
+
+#include <Eigen/Core>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/identify.h"
+#include "calibration/identify_limits.h"
+#include "calibration/polynomial_fit.h"
+
+namespace prismalux::identify_steps {
+
+using Curve = std::function<double(double)>;  // px -> Å
+
+// A detected line matched to a list line.
+struct Pair {
+  int peak = 0;
+  int line = 0;
+};
+
+struct Fitted {
+  Polynomial p;  // its scaled_coef alone is set: the relation in t = (x - p.shift) / p.scale
+  int order = 1;
+  std::vector<Pair> pairs;
+  std::vector<double> loo_px;  // leave-one-out residuals, px
+  double loo_rms = INFINITY;   // their RMS, px
+  double loo_chi = INFINITY;   // RMS of each divided by its line's standard error (as weighted)
+  // Each residual divided by its line's standard error and by sqrt(1 - h):
+  // the leave-one-out residual scaled by its expected spread, so that a
+  // lone line at an end (high leverage) or a faint one is no outlier for
+  // that alone. And their RMS.
+  std::vector<double> z;
+  double z_rms = INFINITY;  // (robust: 1.4826 times their median, at least 1)
+  Eigen::MatrixXd cov;         // of the coefficients in t, scaled by the reduced chi-square
+  double rms_px = INFINITY;
+  double rms_angstrom = INFINITY;
+};
+
+inline double slope_at(const Curve& c, double x) { return c(x + 0.5) - c(x - 0.5); }
+
+struct Search {
+  const std::vector<DetectedLine>& peaks;
+  const std::vector<double>& waves;
+  const LineList& list;
+  double xmin, xmax, fwhm;
+  int requested_order;
+};
+
+// Freedom of the search that found a solution, for the test against chance:
+// how many distinguishable positions the constant and the linear term could
+// take (the higher terms each count 0.1 N / w: a dispersion that changes by
+// up to a tenth across the spectrum).
+struct Freedom {
+  double constant_px;  // range of the wavelength at the centre, in px
+  double linear;       // range of the dispersion, as a factor of N / w
+};
+
+// Candidate relations from the spacings of three lines at a time: the
+// ratio of the two spacings of three detected lines is matched to the same
+// ratio of three list lines, and each match votes for a dispersion and a
+// wavelength at the centre. The most voted places give the starts.
+struct Candidate {
+  std::vector<Pair> pairs;  // the correspondences that voted for it
+  int votes = 0;
+};
+
+// A robust first curve through a candidate's correspondences: a straight
+// line (or with six or more, a parabola) with the outliers left out.
+struct Start {
+  Curve curve;
+  double lo = 0, hi = 0;  // px: where its lines are
+};
+
+// Fitting (identify_fit.cpp).
+Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, std::vector<Pair> pairs,
+                 int order);
+double prediction_error(const Fitted& f, double x);
+
+// Growing and matching (identify_grow.cpp).
+std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Curve& curve,
+                        const std::function<double(double)>& tol_at);
+std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Curve& curve,
+                        double tol);
+std::vector<Pair> near_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Fitted& f,
+                             double spreads, double floor);
+std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
+                           double lo, double hi, double xmin, double xmax, double tol, double final_tol);
+std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs);
+
+// The vote (identify_vote.cpp).
+std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_lo, double c_hi);
+
+// Refinement (identify_refine.cpp).
+std::vector<char> blended(const Search& s, const Curve& curve);
+bool too_wide(const Search& s, const Pair& pr);
+Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines);
+
+// The gate (identify_gate.cpp).
+double log_binomial_tail(int n, int k, double p);
+Identification judge(const Search& s, const Fitted& f, const std::vector<char>& rejected_lines, const Freedom& freedom,
+                     const std::string& hint);
+
+}  // namespace prismalux::identify_steps

@@ -1,0 +1,262 @@
+// Mode 6: a calibration that finds its own lines in a lamp's line list.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "dialogue/calibrate.h"
+#include "dialogue/calibration_questions.h"
+#include "calibration/identify.h"
+#include "calibration/identify_report.h"
+#include "dialogue/identify_words.h"
+#include "dialogue/measure.h"
+#include "calibration/shipped_lists.h"
+#include "console/line_editor.h"
+#include "dialogue/plot.h"
+
+namespace prismalux {
+namespace {
+
+void print_lists(Session& s) {
+  s.io.print("Line lists (join several with \",\", e.g. Ne,Ar; or give a file whose first column is a wavelength in A):");
+  for (const auto& l : shipped_lists()) {
+    if (l.lines.empty()) continue;
+    double lo = l.lines.front().wavelength, hi = lo;
+    for (const auto& line : l.lines) lo = std::min(lo, line.wavelength), hi = std::max(hi, line.wavelength);
+    char row[160];
+    std::snprintf(row, sizeof row, "  %-4s %4zu lines  %7.1f - %7.1f A%s", l.name.c_str(), l.lines.size(), lo, hi,
+                  l.absorption ? "  (absorption)" : "");
+    s.io.print(row);
+  }
+}
+
+// The list the user names; nothing when the answer is empty.
+std::optional<LineList> ask_list(Session& s) {
+  std::vector<std::string> names;
+  for (const auto& l : shipped_lists()) names.push_back(l.name);
+  for (;;) {
+    if (s.io.interactive()) s.io.complete_next(Completion::ListsAndFiles, names);
+    const std::string answer(trim(s.io.ask("Line list (Ne, Ar, Hg, ...; a file; ? lists): ")));
+    if (answer.empty()) return std::nullopt;
+    if (answer == "?") {
+      print_lists(s);
+      continue;
+    }
+    LineListRead read = load_line_lists(answer);
+    if (read.list) return std::move(*read.list);
+    s.io.print("Cannot use \"" + answer + "\": " + read.error + ".");
+  }
+}
+
+// Labels that would fall on one another in a window about 900 by 350
+// pixels are left empty (the point or tick stays): a label is kept when no
+// kept label's point lies within `dx` by `dy` window pixels of its own.
+std::vector<std::string> spread_labels(const std::vector<double>& x, const std::vector<double>& y,
+                                       std::vector<std::string> labels, double dx, double dy) {
+  if (x.empty()) return labels;
+  const auto [xlo, xhi] = std::minmax_element(x.begin(), x.end());
+  const auto [ylo, yhi] = std::minmax_element(y.begin(), y.end());
+  const double sx = *xhi > *xlo ? 900 / (*xhi - *xlo) : 1, sy = *yhi > *ylo ? 350 / (*yhi - *ylo) : 1;
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const bool clash = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+      return std::fabs((x[i] - x[k]) * sx) < dx && std::fabs((y[i] - y[k]) * sy) < dy;
+    });
+    if (clash)
+      labels[i].clear();
+    else
+      kept.push_back(i);
+  }
+  return labels;
+}
+
+// The spectrum in the proposed scale with the list's lines as ticks above
+// it, the identified ones in red and named.
+void show_lines_window(Session& s, const Identification& id, const LineList& list, int channel) {
+  const Calibrated cal = apply_relation(s.ws.dat0, id.relation, true);
+  const Eigen::Index n = cal.table.rows();
+  std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+  double top = -INFINITY, bottom = INFINITY;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    x[static_cast<size_t>(i)] = cal.table(i, 0);
+    y[static_cast<size_t>(i)] = cal.table(i, channel);
+    if (std::isfinite(y[static_cast<size_t>(i)])) top = std::max(top, y[static_cast<size_t>(i)]), bottom = std::min(bottom, y[static_cast<size_t>(i)]);
+  }
+  if (n == 0 || !std::isfinite(top)) return;
+  const double height = top > bottom ? top - bottom : 1;
+  const double lo = x.front(), hi = x.back();
+  std::vector<double> tx, ty, ix, iy, lx, ly;
+  std::vector<std::string> names;
+  for (const auto& l : list.lines) {
+    if (l.wavelength < std::min(lo, hi) || l.wavelength > std::max(lo, hi)) continue;
+    const bool found = std::any_of(id.lines.begin(), id.lines.end(),
+                                   [&](const IdentifiedLine& il) { return il.used() && il.wavelength == l.wavelength; });
+    auto& vx = found ? ix : tx;
+    auto& vy = found ? iy : ty;
+    vx.insert(vx.end(), {l.wavelength, l.wavelength, NAN});
+    vy.insert(vy.end(), {top + 0.03 * height, top + 0.10 * height, NAN});
+    if (found) {
+      lx.push_back(l.wavelength);
+      names.push_back(l.name.empty() ? format_shortest(l.wavelength) : l.name);
+    }
+  }
+  // The names in four rows above the ticks, each in the lowest row where it
+  // does not run into a name already there (about 7 window pixels a
+  // character on a plot about 900 wide); a name that fits nowhere is left
+  // out, its tick stays.
+  {
+    const double per_px = std::fabs(hi - lo) / 900;
+    std::vector<double> row_end(4, -INFINITY);
+    for (size_t k = 0; k < lx.size(); ++k) {
+      // (The window puts every other label to the left of its point.)
+      const double width = (7.0 * static_cast<double>(names[k].size()) + 10) * per_px;
+      const double left = k % 2 == 0 ? lx[k] - width : lx[k], right = left + width;
+      size_t row = 0;
+      while (row < row_end.size() && left < row_end[row]) ++row;
+      if (row == row_end.size()) {
+        names[k].clear();
+        ly.push_back(top + 0.11 * height);
+        continue;
+      }
+      row_end[row] = right;
+      ly.push_back(top + (0.17 + 0.05 * static_cast<double>(row)) * height);
+    }
+  }
+  auto win = s.plots.open();
+  win->draw(x, y, channel == 2 ? Style::Green : channel == 3 ? Style::Blue : Style::Red);
+  if (!tx.empty()) win->draw(tx, ty, Style::GreenDashed);
+  if (!ix.empty()) win->draw(ix, iy, Style::Black);
+  win->point_labels(lx, ly, names);
+  win->set_yrange({bottom - 0.02 * height, top + 0.40 * height});
+  win->title("Lines of " + list.name + " in the proposed wavelength scale");
+  win->xlabel("Wavelength (A)");
+  win->ylabel("Intensity");
+  char caption[160];
+  std::snprintf(caption, sizeof caption, "%d lines identified (black ticks, named), order %d, RMS %.3f px\nthe list's other lines: dashed ticks",
+                id.used, id.order, id.rms_px);
+  win->caption(caption);
+  win->hint("q: close; do the ticks sit on the peaks?");
+  win->file_name(file_part(s.ws.name));
+  win->show();
+}
+
+void print_quality(Session& s, const Identification& id, const std::string& list_name) {
+  const double res = mean_slope(s.ws.dat0, id.relation);
+  s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
+  for (const auto& row : identification_table(id, list_name)) s.io.print(row);
+  note_degenerate(s, id.relation);
+}
+
+void window_of(Session& s, const Identification& id) {
+  std::vector<double> positions, wavelengths, residual;
+  std::vector<char> used;
+  std::vector<std::string> labels;
+  int k = 0;
+  for (const auto& l : id.lines) {
+    positions.push_back(l.position);
+    wavelengths.push_back(l.wavelength);
+    residual.push_back(l.residual);
+    used.push_back(l.used() ? 1 : 0);
+    // The name holds the wavelength ("Ne I 5852"); a line without one shows it.
+    labels.push_back(std::to_string(++k) + ": " + (l.name.empty() ? format_shortest(l.wavelength) : l.name));
+  }
+  labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
+  show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
+                              mean_slope(s.ws.dat0, id.relation)});
+}
+
+}  // namespace
+
+void calibrate_automatic(Session& s) {
+  s.marks.clear();
+  if (s.ws.dat0.rows() == 0) {
+    s.io.print("No spectrum is loaded: choose \"load new file\" (5) first.");
+    return;
+  }
+  const std::vector<int> channels = choose_channels(s);
+  const auto list = ask_list(s);
+  if (!list) return;
+
+  IdentifyHint hint;
+  if (s.ws.calibrated() && s.ws.calibration && s.io.ask("Refine the current calibration? (y/n) ") == "y")
+    hint.current = s.ws.calibration->relation;
+  while (!hint.current) {
+    const std::string answer(trim(s.io.ask("Approximate range (A), e.g. 3800-7500 (Enter if unknown): ")));
+    if (answer.empty()) break;
+    if ((hint.range = parse_range(answer))) break;
+    s.io.print("Please type the wavelengths at the two ends, e.g. 3800-7500, or press Enter.");
+  }
+
+  const ChannelLines lines = busiest_channel(s.ws.dat0, channels, list->absorption);
+  if (channels.size() > 1) s.io.print("Channel " + std::to_string(lines.channel) + " (the most lines).");
+  const auto [xmin, xmax] = raw_span(s.ws.dat0);
+  Identification id = identify_detected(lines.found, xmin, xmax, *list, hint);
+  if (!id.accepted) {
+    s.io.print(refusal_text(id, list->name));
+    return;
+  }
+  for (const auto& row : identification_table(id, list->name)) s.io.print(row);
+  window_of(s, id);
+  show_lines_window(s, id, *list, lines.channel);
+
+  bool toggled = false, told = false;
+  for (;;) {
+    const long m = id.used;
+    s.io.print("Number of lines: " + std::to_string(m));
+    if (s.io.interactive() && !told) {
+      s.io.print("(Enter keeps order " + std::to_string(id.order) + "; dN leaves line N out of the fit, dN again takes it back.)");
+      told = true;
+    }
+    const long top = std::min<long>(5, m - 1);
+    const std::string answer = s.io.ask("Order of fitted polynom (<= " + std::to_string(top) + "): ");
+    const std::string_view t = trim(answer);
+    if (t.size() >= 2 && (t[0] == 'd' || t[0] == 'D')) {
+      const auto k = parse_whole(t.substr(1));
+      if (!k || *k < 1 || *k > static_cast<long long>(id.lines.size())) {
+        s.io.print("There is no line " + std::string(t.substr(1)) + ".");
+        continue;
+      }
+      IdentifiedLine& l = id.lines[static_cast<size_t>(*k - 1)];
+      if (l.used() && m <= id.order + 1) {
+        s.io.print("Line " + std::to_string(*k) + " cannot be left out: order " + std::to_string(id.order) + " needs " +
+                   std::to_string(id.order + 1) + " lines.");
+        continue;
+      }
+      l.use = l.used() ? LineUse::LeftOut : LineUse::Used;
+      toggled = true;
+      s.io.print("Line " + std::to_string(*k) + (l.used() ? " is in the fit again." : " is left out of the fit."));
+      continue;
+    }
+    long long order = id.order;
+    if (!t.empty()) {
+      const auto o = parse_whole(t);
+      if (!o || *o < 1 || *o > top) {
+        s.io.print("Please type a whole number from 1 to " + std::to_string(top) + ", or dN to leave line N out (N from 1 to " +
+                   std::to_string(id.lines.size()) + ").");
+        continue;
+      }
+      order = *o;
+    }
+    if (toggled) {
+      fit_used_lines(id, static_cast<int>(order));
+    } else if (order != id.order) {
+      // A new order: the clipping and the adding of lines again.
+      Identification again = refit_identification(lines.found, xmin, xmax, *list, id, static_cast<int>(order));
+      if (again.used > 0) {
+        if (!again.accepted) s.io.print("Note: with order " + std::to_string(order) + " " + refusal_reason(again.refusal) + ".");
+        id = std::move(again);
+      }
+    }
+    toggled = false;
+    print_quality(s, id, list->name);
+    window_of(s, id);
+    if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
+  }
+
+  const Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list->name, " (mode 6)");
+  apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
+  remember(s, c);
+  s.io.print("Calibrated");
+}
+
+}  // namespace prismalux

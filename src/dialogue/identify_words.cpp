@@ -1,0 +1,68 @@
+#include "dialogue/identify_words.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace prismalux {
+namespace {
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string whole(double v) { return std::to_string(std::lround(v)); }
+
+}  // namespace
+
+std::string refusal_reason(const RefusalReason& r) {
+  switch (r.code) {
+    case Refusal::None:
+    case Refusal::NoCandidate:
+      return {};
+    case Refusal::TooFewDetected:
+      return "too few lines in the spectrum";
+    case Refusal::TooFewListed:
+      return "too few lines in the list";
+    case Refusal::TooFewLines:
+      return whole(r.value) + " lines fit (at least " + whole(r.limit) + " are needed)";
+    case Refusal::RmsAboveLimit:
+      return "the RMS (" + fixed(r.value, 3) + " px) is above 0.15 of the lines' width (" + fixed(r.limit, 3) + " px)";
+    case Refusal::Outlier:
+      return "a line's leave-one-out residual is " + fixed(r.value, 1) + " times their RMS (at most " + whole(r.limit) + ")";
+    case Refusal::Uncertain:
+      return "the relation is uncertain by " + fixed(r.value, 2) + " px where no line holds it (at most " +
+             fixed(r.limit, 2) + ")";
+    case Refusal::NarrowSpan:
+      return "the lines span " + whole(100 * r.value) + " % of the spectrum (at least " + whole(100 * r.limit) +
+             " % are needed)";
+    case Refusal::Chance:
+      return "so many matches could be chance at this list's density";
+    case Refusal::StrongLinesMissing: {
+      static const char* const parts[] = {"first", "middle", "last"};
+      return "in the " + std::string(parts[r.part < 0 || r.part > 2 ? 1 : r.part]) + " third of the spectrum only " +
+             whole(r.value) + " of the list's " + whole(r.limit) + " strongest lines there are seen";
+    }
+  }
+  return {};
+}
+
+std::string refusal_text(const Identification& id, const std::string& list_name) {
+  std::string numbers = "the best candidate matched " + std::to_string(id.used) + " of " + std::to_string(id.detected) +
+                        " detected lines";
+  if (std::isfinite(id.rms_px)) numbers += ", RMS " + fixed(id.rms_px, 3) + " px";
+  const std::string why = refusal_reason(id.refusal);
+  const std::string reason = why.empty() ? "" : " (" + why + ")";
+  std::string advice;
+  if (id.detected < 6)
+    advice = "Fewer than six lines stand out of the noise: a longer exposure of the lamp, or another channel.";
+  else if (!id.had_range)
+    advice = "Give the approximate range of the spectrum (e.g. 3800-7500), or mark two lines with mode 3 first; is " +
+             list_name + " the lamp's list?";
+  else
+    advice = "Check the range and the list (" + list_name + "), or mark two lines with mode 3 first.";
+  return "No identification: " + numbers + reason + ". " + advice;
+}
+
+}  // namespace prismalux

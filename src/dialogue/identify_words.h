@@ -1,0 +1,19 @@
+// An identification's refusal in words, as the menu and the command line
+// say it.
+#pragma once
+
+#include <string>
+
+#include "calibration/identify.h"
+
+namespace prismalux {
+
+// The gate's reason alone ("the RMS (0.412 px) is above 0.15 of the lines'
+// width (0.300 px)"); empty when no candidate reached the gate.
+std::string refusal_reason(const RefusalReason& r);
+
+// "No identification: ", the best candidate's numbers, the reason and what
+// to try; `list_name` as the user named the list.
+std::string refusal_text(const Identification& id, const std::string& list_name);
+
+}  // namespace prismalux

@@ -1,0 +1,96 @@
+#include "dialogue/measure.h"
+
+#include <cctype>
+
+#include "dialogue/fit_window.h"
+#include "console/line_editor.h"
+#include "dialogue/plot.h"
+
+namespace prismalux {
+
+std::vector<int> choose_channels(Session& s) {
+  const int c = channel_count_capped(s.ws.dat0);
+  if (c <= 1) return {1};
+  std::string question = "Color channel to fit - ";
+  for (int i = 1; i <= c; ++i) question += std::to_string(i) + " / ";
+  question += "a (all): ";
+  for (;;) {
+    const std::string answer = s.io.ask(question);
+    if (answer == "a") {
+      std::vector<int> all;
+      for (int i = 1; i <= c; ++i) all.push_back(i);
+      return all;
+    }
+    const auto n = parse_whole(answer);
+    if (n && *n >= 1 && *n <= c) return {static_cast<int>(*n)};
+    s.io.print("Please answer a channel number from 1 to " + std::to_string(c) + " or a.");
+  }
+}
+
+std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<int>& channels) {
+  const bool zeroth = kind == LineKind::ZerothOrder;
+  const char* heading = zeroth ? "\nSelect region with 0th order spectra:" : "\nSelect region with known spectral line:";
+  const char* title = zeroth ? "Select region with 0th order spectra for channel "
+                             : "Select region with known spectral line for channel ";
+  const int sgn = zeroth ? 1 : -1;
+  const SpectrumTable& dat0 = s.ws.dat0;
+
+  std::vector<double> positions;
+  for (;;) {
+    for (int c : channels) {
+      std::optional<std::pair<Range, Range>> zoom;  // kept when the fit is repeated
+      for (;;) {
+        s.io.print(heading);
+        s.io.print("Channel " + std::to_string(c));
+        s.io.print("Left click - left border");
+        s.io.print("Right click - right border");
+        const Selection sel = select_region(s, dat0, c, title + std::to_string(c), zoom);
+        if (!sel.usable()) {
+          if (interrupt_pending()) return std::nullopt;  // Ctrl-C closed the window: the menu says so
+          std::string why = sel.problem();
+          why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+          s.io.print(why + ": the calibration ends, and nothing was changed.");
+          return std::nullopt;
+        }
+        const double left = sel.left, right = sel.right;
+
+        std::vector<double> rx, ry;
+        for (Eigen::Index i = 0; i < dat0.rows(); ++i) {
+          const double x = dat0(i, 0);
+          if (x > left && x < right) {
+            rx.push_back(x);
+            ry.push_back(dat0(i, c));
+          }
+        }
+        const auto pos = fit_gauss(s.plots, rx, ry, sgn, true,
+                                   (zeroth ? "Fit of the 0th order, channel " : "Fit of the known line, channel ") +
+                                       std::to_string(c));
+        if (!pos) {
+          zoom = sel.view;
+          s.io.prompt("Problem with fitting. Select different region.");
+          s.io.wait_enter();
+          continue;
+        }
+        if (s.io.ask("Is fitted profile good? (y/n) ") == "y") {
+          positions.push_back(*pos);
+          s.io.print("Peak possition: " + format_rounded(*pos, 2));
+          break;
+        }
+        zoom = sel.view;
+        const std::string again = s.io.ask("Repeat fitting? (y/n) ");
+        if (again == "n") return std::nullopt;
+        if (again != "y") break;
+      }
+    }
+    if (!positions.empty()) break;
+    // Not one channel gave a position: the line is measured again.
+    s.io.print("No position was accepted for this line; please measure it again.");
+  }
+  double sum = 0;
+  for (double p : positions) sum += p;
+  const double mean = sum / static_cast<double>(positions.size());
+  if (channels.size() > 1) s.io.print("Peak possition: " + format_rounded(mean, 2));
+  return mean;
+}
+
+}  // namespace prismalux

@@ -1,0 +1,39 @@
+// Writing what a calibration gives: a calibrated spectrum as CSV, text or
+// FITS, and a calibration file. The save dialogue, `prismalux apply` and
+// `prismalux identify` all write through here.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/workspace.h"
+#include "calibration/calibration.h"
+#include "output/file_writer.h"
+#include "output/fits_writer.h"
+
+namespace prismalux {
+
+enum class SpectrumFormat { Csv, Text, Fits };
+
+// ".csv", ".dat" or ".fits".
+const char* extension_of(SpectrumFormat format);
+
+// The name proposed for saving: `name` up to its last "." plus "-spectrum".
+std::string default_base_name(const std::string& name);
+
+// The name proposed for a calibration file: `name` without its extension,
+// plus ".cal" (lamp.fits: lamp.cal).
+std::string calibration_file_name(const std::string& name);
+
+// Writes the calibrated spectrum `dat` (column 0 in Å, increasing; `res`
+// Å per pixel) to `path`, replacing a file there only by a complete one.
+// FITS: with `header`, resampled onto an even grid when the wavelengths
+// are not (`announce`, when given, is called first).
+WriteStatus write_spectrum_file(const SpectrumTable& dat, double res, SpectrumFormat format, FitsHeader header,
+                                const std::string& path, const std::function<void()>& announce = {});
+
+// Writes `c` as a calibration file (JSON) to `path`, replacing a file there
+// only by a complete one.
+WriteStatus write_calibration_file(const Calibration& c, const std::string& path);
+
+}  // namespace prismalux

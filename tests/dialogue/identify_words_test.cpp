@@ -1,0 +1,65 @@
+// A refused identification in words, as mode 6 and prismalux identify say it.
+#include "dialogue/identify_words.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "calibration/identify_limits.h"
+#include "calibration/shipped_lists.h"
+
+namespace prismalux {
+namespace {
+
+LineList list_of(const std::string& name) {
+  LineListRead r = load_line_lists(name);
+  EXPECT_TRUE(r.list) << r.error;
+  return r.list ? *r.list : LineList{};
+}
+
+TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
+  // Noise alone: too few lines, with the advice for that.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> noise(0, 1);
+  SpectrumTable flat(500, 2);
+  for (int i = 0; i < 500; ++i) flat(i, 0) = i, flat(i, 1) = 3 + noise(rng);
+  const Identification none = identify_lines(flat, 1, list_of("Ne"), {});
+  ASSERT_FALSE(none.accepted);
+  const std::string text = refusal_text(none, "Ne");
+  EXPECT_EQ(text.rfind("No identification: the best candidate matched ", 0), 0u) << text;
+  EXPECT_NE(text.find("Fewer than six lines stand out of the noise"), std::string::npos) << text;
+
+  // The gate's reasons, worded from their numbers.
+  const struct {
+    RefusalReason reason;
+    const char* words;
+  } cases[] = {
+      {{Refusal::TooFewLines, 4, 6}, "4 lines fit (at least 6 are needed)"},
+      {{Refusal::RmsAboveLimit, 0.4123, 0.3}, "the RMS (0.412 px) is above 0.15 of the lines' width (0.300 px)"},
+      {{Refusal::Outlier, 4.26, MAX_SCALED_RESIDUAL}, "a line's leave-one-out residual is 4.3 times their RMS (at most 3)"},
+      {{Refusal::Uncertain, 0.737, MAX_UNCERTAINTY_PX},
+       "the relation is uncertain by 0.74 px where no line holds it (at most 0.25)"},
+      {{Refusal::NarrowSpan, 0.42, MIN_SPAN}, "the lines span 42 % of the spectrum (at least 60 % are needed)"},
+      {{Refusal::Chance, 0.2, MAX_CHANCE}, "so many matches could be chance at this list's density"},
+      {{Refusal::StrongLinesMissing, 2, 6, 2}, "in the last third of the spectrum only 2 of the list's 6 strongest lines there are seen"},
+      {{Refusal::NoCandidate}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_reason(c.reason), c.words);
+
+  // With enough lines: a search without a range is told to give one.
+  Identification id;
+  id.detected = 40;
+  id.used = 7;
+  id.rms_px = 0.5;
+  id.refusal = {Refusal::RmsAboveLimit, 0.5, 0.3};
+  EXPECT_EQ(refusal_text(id, "Ne,Ar"),
+            "No identification: the best candidate matched 7 of 40 detected lines, RMS 0.500 px (the RMS (0.500 px) is "
+            "above 0.15 of the lines' width (0.300 px)). Give the approximate range of the spectrum (e.g. 3800-7500), "
+            "or mark two lines with mode 3 first; is Ne,Ar the lamp's list?");
+  id.had_range = true;
+  EXPECT_TRUE(refusal_text(id, "Ne,Ar").ends_with(". Check the range and the list (Ne,Ar), or mark two lines with mode 3 first."));
+}
+
+}  // namespace
+}  // namespace prismalux
