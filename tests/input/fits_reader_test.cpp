@@ -263,10 +263,10 @@ TEST(FitsReader, EveryPixelTypeWithScaling) {
   for (int bitpix : {BYTE_IMG, SHORT_IMG, LONG_IMG, LONGLONG_IMG, FLOAT_IMG, DOUBLE_IMG}) {
     const std::string path = dir.path("b" + std::to_string(bitpix + 100) + ".fits");
     write_fits(path, {{{120}, bitpix, {{"BSCALE", 0.5}, {"BZERO", 10}}, 3}});
-    Harness h("");
-    ASSERT_TRUE(try_load(h.s, path)) << bitpix;
-    EXPECT_EQ(h.s.ws.dat0(0, 1), 10 + 0.5 * 3) << bitpix;
-    EXPECT_EQ(h.s.ws.dat0(99, 1), 10 + 0.5 * 102) << bitpix;
+    const LoadedSpectrum s = load_spectrum(path);
+    ASSERT_TRUE(s.error.empty()) << bitpix << s.error;
+    EXPECT_EQ(s.table(0, 1), 10 + 0.5 * 3) << bitpix;
+    EXPECT_EQ(s.table(99, 1), 10 + 0.5 * 102) << bitpix;
   }
 }
 
@@ -281,9 +281,9 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
     gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size()));
     gzclose(gz);
   }
-  Harness packed("");
-  ASSERT_TRUE(try_load(packed.s, dir.path("packed.fits.gz"))) << packed.output();
-  EXPECT_EQ(packed.s.ws.dat0.rows(), 200);
+  const LoadedSpectrum packed = load_spectrum(dir.path("packed.fits.gz"));
+  ASSERT_TRUE(packed.error.empty()) << packed.error;
+  EXPECT_EQ(packed.table.rows(), 200);
 
   // A tile-compressed image (stored as a binary table extension).
   {
@@ -299,10 +299,10 @@ TEST(FitsReader, CompressedFilesAndUnusableOnes) {
     fits_close_file(f, &status);
     ASSERT_EQ(status, 0);
   }
-  Harness tiled("");
-  ASSERT_TRUE(try_load(tiled.s, dir.path("tiled.fits"))) << tiled.output();
-  EXPECT_EQ(tiled.s.ws.dat0.rows(), 300);
-  EXPECT_EQ(tiled.s.ws.dat0(299, 1), 7 * 299);
+  const LoadedSpectrum tiled = load_spectrum(dir.path("tiled.fits"));
+  ASSERT_TRUE(tiled.error.empty()) << tiled.error;
+  EXPECT_EQ(tiled.table.rows(), 300);
+  EXPECT_EQ(tiled.table(299, 1), 7 * 299);
 
   const std::string short_one = dir.path("short.fits");
   write_fits(short_one, {image(99)});
