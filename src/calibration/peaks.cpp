@@ -7,6 +7,7 @@
 
 #include "base/parallel.h"
 #include "calibration/gauss_fit.h"
+#include "calibration/identify_limits.h"
 
 namespace prismalux {
 namespace {
@@ -51,6 +52,162 @@ std::vector<double> continuum_of(std::span<const double> r, size_t block) {
   return base;
 }
 
+
+// A peak that may be a line: its top sample, its width at half its
+// prominence, and where a clipped top or a zeroed core hides its centre,
+// the middle of the top or of its flanks.
+struct Candidate {
+  size_t i = 0;
+  double width = 0;
+  bool saturated = false;
+  double middle = 0;
+};
+
+// Where s crosses `half` between the neighbours a and b (s[a] > half >= s[b]).
+double crossing(std::span<const double> x, const std::vector<double>& s, size_t a, size_t b, double half) {
+  const double f = (s[a] - half) / (s[a] - s[b]);
+  return x[a] + f * (x[b] - x[a]);
+}
+
+// The width at `half` around the samples lo..hi (all above it), searched at
+// most 200 samples out; and the two crossings.
+std::array<double, 2> flanks(std::span<const double> x, const std::vector<double>& s, size_t lo, size_t hi, double half) {
+  const size_t n = s.size();
+  const size_t top_lo = lo, top_hi = hi;
+  while (lo > 0 && s[lo] > half && top_lo - lo < 200) --lo;
+  while (hi + 1 < n && s[hi] > half && hi - top_hi < 200) ++hi;
+  const double left = s[lo] <= half && lo + 1 < n ? crossing(x, s, lo + 1, lo, half) : x[lo];
+  const double right = s[hi] <= half && hi > 0 ? crossing(x, s, hi - 1, hi, half) : x[hi];
+  return {left, right};
+}
+
+// How far a peak at i stands out: from its top down to the higher of the
+// lowest points between it and a higher sample on either side (or an end,
+// at most `reach` samples away), and the height of the higher peak on the
+// side of that saddle (0 when there is none within reach).
+struct Prominence {
+  double rise = 0;
+  double saddle = 0;
+  double neighbour = 0;
+};
+Prominence prominence_of(const std::vector<double>& s, size_t top_lo, size_t top_hi, size_t reach) {
+  const size_t n = s.size();
+  const double top = s[top_lo];
+  double left_min = top, right_min = top, left_peak = 0, right_peak = 0;
+  for (size_t k = top_lo, steps = 0; k > 0 && steps < reach; ++steps) {
+    --k;
+    if (s[k] > top) {
+      for (double v = s[k]; k > 0 && s[k - 1] >= v; --k) v = s[k - 1];
+      left_peak = s[k];
+      break;
+    }
+    left_min = std::min(left_min, s[k]);
+  }
+  for (size_t k = top_hi, steps = 0; k + 1 < n && steps < reach; ++steps) {
+    ++k;
+    if (s[k] > top) {
+      for (double v = s[k]; k + 1 < n && s[k + 1] >= v; ++k) v = s[k + 1];
+      right_peak = s[k];
+      break;
+    }
+    right_min = std::min(right_min, s[k]);
+  }
+  Prominence p;
+  // The saddle towards a higher peak; without one, the lower side.
+  if (left_peak > 0 && (right_peak == 0 || left_min >= right_min)) {
+    p.saddle = left_min, p.neighbour = left_peak;
+  } else if (right_peak > 0) {
+    p.saddle = right_min, p.neighbour = right_peak;
+  } else {
+    p.saddle = std::max(left_min, right_min);
+  }
+  p.saddle = std::max(p.saddle, 0.0);
+  p.rise = top - p.saddle;
+  return p;
+}
+
+// The candidates of a continuum-free spectrum s: tops above `level` that are
+// the highest within 2 samples (the middle of a flat top), standing out of
+// their surroundings by the level and, on a brighter line's wing, by 3 %
+// of that line (its noise is larger than the noise elsewhere). A flat top
+// of three samples or more, and a bright pair split by a core that falls to
+// the continuum, are one saturated line.
+std::vector<Candidate> candidates_of(std::span<const double> x, const std::vector<double>& raw,
+                                     std::vector<double> s, double level) {
+  const size_t n = s.size();
+  // A clipped top is a run of equal raw values (to 1e-5); the continuum taken away
+  // may tilt it, so it is made level again.
+  for (size_t i = 0; i < n;) {
+    size_t e = i + 1;
+    while (e < n && std::fabs(raw[e] - raw[i]) <= 1e-5 * std::fabs(raw[i])) ++e;
+    if (e - i >= 2) {
+      const double top = *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(e));
+      std::fill(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(e), top);
+    }
+    i = e;
+  }
+  std::vector<Candidate> out;
+  std::vector<std::pair<size_t, size_t>> tops;  // first and last sample of each top
+  for (size_t i = 2; i + 2 < n; ++i) {
+    if (s[i] < level || s[i + 1] >= s[i] || s[i - 1] > s[i]) continue;
+    size_t j = i;
+    while (j > 0 && s[j - 1] == s[i]) --j;
+    bool top = true;
+    for (size_t k = j >= 2 ? j - 2 : 0; k <= i + 2 && top; ++k)
+      if ((k < j || k > i) && s[k] > s[i]) top = false;
+    if (top) tops.push_back({j, i});
+  }
+  for (const auto& [lo, hi] : tops) {
+    const Prominence p = prominence_of(s, lo, hi, 600);
+    if (p.rise < level || (p.neighbour > 0 && p.rise < 0.03 * p.neighbour)) continue;
+    const auto [left, right] = flanks(x, s, lo, hi, p.saddle + 0.5 * p.rise);
+    Candidate c;
+    c.i = (lo + hi) / 2;
+    c.width = std::max(right - left, 0.8);
+    // A flat top's middle: its flanks may be another line's too.
+    c.saturated = hi - lo >= 2;
+    c.middle = c.saturated ? 0.5 * (x[lo] + x[hi]) : 0.5 * (left + right);
+    out.push_back(c);
+  }
+  // A zeroed core: two bright tops that fall within two samples to the
+  // continuum towards each other, while their outer sides fall gently: one
+  // line's flanks around a cut-out core, not two lines.
+  const auto steep = [&](size_t from, size_t to) {
+    const size_t outer = to > from ? from - 1 : from + 1;
+    if (outer >= s.size() || s[outer] <= 0.5 * s[from]) return false;
+    for (size_t k = from, steps = 0; steps <= 2; ++steps) {
+      if (s[k] <= level) return true;
+      if (k == to) return false;
+      k = to > from ? k + 1 : k - 1;
+    }
+    return false;
+  };
+  std::vector<Candidate> merged;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k + 1 < out.size()) {
+      const Candidate &a = out[k], &b = out[k + 1];
+      const double low = *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(a.i), s.begin() + static_cast<std::ptrdiff_t>(b.i));
+      const double bright = std::min(s[a.i], s[b.i]);
+      if (bright > 50 * level && low <= level && b.i - a.i >= 3 && b.i - a.i <= 40 && steep(a.i, b.i) && steep(b.i, a.i)) {
+        size_t lo = a.i, hi = b.i;
+        while (lo > 0 && s[lo - 1] > 0.5 * s[a.i]) --lo;
+        while (hi + 1 < n && s[hi + 1] > 0.5 * s[b.i]) ++hi;
+        const auto [left, right] = flanks(x, s, lo, hi, 0.5 * bright);
+        Candidate c;
+        c.i = s[a.i] >= s[b.i] ? a.i : b.i;
+        c.width = std::max(right - left, 0.8);
+        c.saturated = true;
+        c.middle = 0.5 * (left + right);
+        merged.push_back(c);
+        ++k;
+        continue;
+      }
+    }
+    merged.push_back(out[k]);
+  }
+  return merged;
+}
+
 }  // namespace
 
 LineSearch find_lines(std::span<const double> x, std::span<const double> y, int sgn, double threshold) {
@@ -69,89 +226,85 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   // which take few samples, and to the continuum's slope).
   diff.reserve(n);
   for (size_t i = 1; i < n; ++i) diff.push_back(std::fabs(s[i] - s[i - 1]));
-  out.noise = 1.4826 * median_of(diff) / std::sqrt(2.0);
+  out.noise = MAD_TO_SIGMA * median_of(diff) / std::sqrt(2.0);
   if (!(out.noise > 0)) {
     // A noise-free spectrum: a tiny fraction of its range stands for it.
     const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
     out.noise = std::max(1e-12, 1e-6 * (*hi - *lo));
   }
   const double level = threshold * out.noise;
-
-  // Candidates: samples above the level that are the highest within 2
-  // samples, strongest first, so that a line's own wings never count.
-  std::vector<size_t> peaks;
-  for (size_t i = 2; i + 2 < n; ++i) {
-    if (s[i] < level) continue;
-    bool top = true;
-    for (size_t j = i - 2; j <= i + 2 && top; ++j)
-      if (j != i && (s[j] > s[i] || (s[j] == s[i] && j < i))) top = false;
-    if (top) peaks.push_back(i);
-  }
-
-  // Each candidate's width at half height, between the samples where it is
-  // crossed.
-  struct Candidate {
-    size_t i;
-    double width;
-  };
-  std::vector<Candidate> candidates;
-  for (size_t i : peaks) {
-    const double half = s[i] / 2;
-    size_t lo = i, hi = i;
-    while (lo > 0 && s[lo] > half && i - lo < 200) --lo;
-    while (hi + 1 < n && s[hi] > half && hi - i < 200) ++hi;
-    auto crossing = [&](size_t a, size_t b) {  // s[a] > half >= s[b], neighbours
-      const double f = (s[a] - half) / (s[a] - s[b]);
-      return x[a] + f * (x[b] - x[a]);
-    };
-    const double left = s[lo] <= half ? crossing(lo + 1, lo) : x[lo];
-    const double right = s[hi] <= half ? crossing(hi - 1, hi) : x[hi];
-    candidates.push_back({i, std::max(right - left, 0.8)});
-  }
+  const std::vector<Candidate> candidates = candidates_of(x, r, s, level);
+  if (candidates.empty()) return out;
   const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
-  const auto keep = [&](std::vector<DetectedLine>& into, double start, double width, double amp, double centre, double sigma,
+  // Widths for grouping: at most three times the lines' median (a wide
+  // estimate, a line on another's wing, would join lines that are apart).
+  std::vector<double> widths;
+  for (const auto& c : candidates) widths.push_back(c.width);
+  const double cap = 3 * std::max(median_of(widths), 2 * spacing);
+  const auto width_of = [&](const Candidate& c) { return std::min(c.width, cap); };
+  const auto keep = [&](std::vector<DetectedLine>& into, const Candidate& c, double amp, double centre, double sigma,
                         double error) {
     // A fit that ran away from the line it started on is no measurement.
+    const double width = width_of(c);
     const double fwhm = sigma * kFwhmPerSigma;
-    if (!(amp > 0) || std::fabs(centre - start) > std::max(width, 1.0) || fwhm > 4 * width || fwhm < 0.25 * width ||
+    if (!(amp > 0) || std::fabs(centre - x[c.i]) > std::max(width, 1.0) || fwhm > 4 * width || fwhm < 0.25 * width ||
         !std::isfinite(error))
-      return;
-    into.push_back({centre, error, fwhm, amp, amp / out.noise});
+      return false;
+    into.push_back({centre, error, fwhm, amp, amp / out.noise, false});
+    return true;
   };
   // Lines closer than 1.5 times their widths are fitted together (up to
   // three): each alone would take its neighbour's wing for its own.
   std::vector<std::pair<size_t, size_t>> groups;  // [first, end) of candidates
   for (size_t g = 0; g < candidates.size();) {
     size_t end = g + 1;
-    while (end < candidates.size() && end - g < 3 &&
-           x[candidates[end].i] - x[candidates[end - 1].i] < 1.5 * std::max(candidates[end].width, candidates[end - 1].width))
-      ++end;
+    if (!candidates[g].saturated)
+      while (end < candidates.size() && end - g < 3 && !candidates[end].saturated &&
+             x[candidates[end].i] - x[candidates[end - 1].i] <
+                 1.5 * std::max(width_of(candidates[end]), width_of(candidates[end - 1])))
+        ++end;
     groups.push_back({g, end});
     g = end;
   }
-  const auto fit_group = [&](size_t g, size_t end, std::vector<DetectedLine>& into) {
-    const Candidate& first = candidates[g];
-    const Candidate& last = candidates[end - 1];
-    // The region: the lines and 1.5 widths either side (at least 5 samples).
-    const long before = std::max<long>(5, std::lround(1.5 * first.width / spacing));
-    const long after = std::max<long>(5, std::lround(1.5 * last.width / spacing));
+  // The region of lines first to last: 1.5 widths either side (at least 5
+  // samples).
+  const auto region = [&](const Candidate& first, const Candidate& last) {
+    const long before = std::max<long>(5, std::lround(1.5 * width_of(first) / spacing));
+    const long after = std::max<long>(5, std::lround(1.5 * width_of(last) / spacing));
     const size_t a = static_cast<size_t>(std::max<long>(0, static_cast<long>(first.i) - before));
     const size_t b = std::min(n, last.i + static_cast<size_t>(after) + 1);
-    const std::span<const double> fx = x.subspan(a, b - a);
-    const std::span<const double> fy(r.data() + a, b - a);
-    if (end - g == 1) {
-      if (b - a < 8) return;
-      const GaussFit f = fit_gauss_from(fx, fy, {s[first.i], x[first.i], first.width / kFwhmPerSigma, 0.0, base[first.i]});
-      if (f.converged) keep(into, x[first.i], first.width, f.params[0], f.params[1], std::fabs(f.params[2]), f.error[1]);
+    return std::make_pair(a, b);
+  };
+  const auto fit_one = [&](const Candidate& c, std::vector<DetectedLine>& into) {
+    if (c.saturated) {
+      // The middle of its flanks; uncertain by a tenth of its width.
+      into.push_back({c.middle, std::max(0.1 * c.width, 0.05), c.width, s[c.i], s[c.i] / out.noise, true});
       return;
     }
+    const auto [a, b] = region(c, c);
+    if (b - a < 8) return;
+    const GaussFit f = fit_gauss_from(x.subspan(a, b - a), std::span<const double>(r.data() + a, b - a),
+                                      {s[c.i], x[c.i], width_of(c) / kFwhmPerSigma, 0.0, base[c.i]});
+    if (f.converged) keep(into, c, f.params[0], f.params[1], std::fabs(f.params[2]), f.error[1]);
+  };
+  const auto fit_group = [&](size_t g, size_t end, std::vector<DetectedLine>& into) {
+    if (end - g == 1) return fit_one(candidates[g], into);
+    const auto [a, b] = region(candidates[g], candidates[end - 1]);
     std::vector<std::array<double, 3>> starts;
-    for (size_t k = g; k < end; ++k) starts.push_back({s[candidates[k].i], x[candidates[k].i], candidates[k].width / kFwhmPerSigma});
-    const BlendFit f = fit_blend(fx, fy, starts, 0.0, base[(first.i + last.i) / 2]);
-    if (f.converged)
-      for (size_t k = g; k < end; ++k)
-        keep(into, x[candidates[k].i], candidates[k].width, f.lines[k - g][0], f.lines[k - g][1], f.lines[k - g][2],
-             f.centre_error[k - g]);
+    for (size_t k = g; k < end; ++k)
+      starts.push_back({s[candidates[k].i], x[candidates[k].i], width_of(candidates[k]) / kFwhmPerSigma});
+    const BlendFit f = fit_blend(x.subspan(a, b - a), std::span<const double>(r.data() + a, b - a), starts, 0.0,
+                                 base[(candidates[g].i + candidates[end - 1].i) / 2]);
+    std::vector<DetectedLine> blend;
+    bool all = f.converged;
+    for (size_t k = g; k < end && all; ++k)
+      all = keep(blend, candidates[k], f.lines[k - g][0], f.lines[k - g][1], f.lines[k - g][2], f.centre_error[k - g]);
+    if (all) {
+      into.insert(into.end(), blend.begin(), blend.end());
+      return;
+    }
+    // The blend did not fit: each line alone rather than none.
+    for (size_t k = g; k < end; ++k) fit_one(candidates[k], into);
   };
   // The fits share out over the cores (a lamp has a hundred lines).
   const size_t parts = std::max<size_t>(1, std::min<size_t>({std::thread::hardware_concurrency(), 4, groups.size() / 16}));
@@ -172,9 +325,10 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     kept.push_back(l);
   }
   out.lines.swap(kept);
-  std::vector<double> widths;
-  for (const auto& l : out.lines) widths.push_back(l.fwhm);
-  out.median_fwhm = median_of(widths);
+  std::vector<double> fitted;
+  for (const auto& l : out.lines)
+    if (!l.saturated) fitted.push_back(l.fwhm);
+  out.median_fwhm = median_of(fitted);
   return out;
 }
 

@@ -14,6 +14,9 @@ struct DetectedLine {
   double fwhm = 0;      // px
   double height = 0;    // above (or for a dip below) the continuum, > 0
   double snr = 0;       // height over the noise
+  // A flat (clipped) top or a zeroed core: its position is the middle of
+  // its flanks, good for the pattern but not as a measurement.
+  bool saturated = false;
 };
 
 struct LineSearch {
@@ -24,7 +27,9 @@ struct LineSearch {
 
 // The lines of `y` sampled at the increasing positions `x`: peaks when
 // sgn > 0, else dips, whose height is at least `threshold` times the noise
-// after the continuum (a running lower envelope) is removed.
+// after the continuum (a running lower envelope) is removed, and that stand
+// out of their neighbours' wings (a bump on a brighter line's wing is no
+// line). Each line is found once: a clipped top or a zeroed core too.
 LineSearch find_lines(std::span<const double> x, std::span<const double> y, int sgn, double threshold = 5);
 
 }  // namespace prismalux
