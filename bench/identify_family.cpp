@@ -51,19 +51,19 @@ void run(Tally& tally, const LampCase& lamp, const IdentifyHint& hint, bool verb
     if (right) ++tally.refused_right_lines;
     if (verbose)
       std::printf("    refused (worst %.2f px) seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f nl=%.3f in=%d: %s\n",
-                  id.used > 0 ? worst_error_px(lamp, id.relation) : NAN,
+                  id.used > 0 ? worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)) : NAN,
                   static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
                   lamp.snr, lamp.fwhm, lamp.nonlinearity, lamp.lines_in_range, refusal_text(id, "the list").c_str());
     return;
   }
-  const double worst = worst_error_px(lamp, id.relation);
+  const double worst = worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max));
   if (worst <= 0.3) {
     ++tally.correct;
   } else {
     ++tally.wrong;
     std::printf("    WRONG seed %llu %s d=%.3f n=%ld snr=%.0f fwhm=%.1f: worst %.2f px, %d lines, rms %.3f px, order %d, chance %.2g\n",
                 static_cast<unsigned long long>(seed), lamp.lists.c_str(), lamp.dispersion, static_cast<long>(lamp.raw.rows()),
-                lamp.snr, lamp.fwhm, worst, id.used, id.rms_px, id.order, id.chance);
+                lamp.snr, lamp.fwhm, worst, id.used, id.rms_px, id.order, id.chance); std::printf("      merit %.2f span %.2f valid %.0f-%.0f\n", id.merit, id.span, id.valid_min, id.valid_max);
   }
   if (lamp.snr >= 100) {
     ++tally.precise_cases;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       std::printf("  %9.3f +- %.3f  fwhm %.2f  %9.2f %-12s res %+.4f px  truth %+.4f px %s\n", l.position, l.error, l.fwhm, l.wavelength,
                   l.name.c_str(), l.residual_px, l.position - truth_x, line_use_text(l.use));
     }
-    std::printf("worst error %.3f px\n", worst_error_px(lamp, id.relation));
+    std::printf("worst error %.3f px\n", worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)));
     return 0;
   }
   const int per_list = argc > 1 ? std::atoi(argv[1]) : 60;

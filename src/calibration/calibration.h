@@ -65,6 +65,9 @@ struct CalibrationLine {
 struct Calibration {
   Relation relation;
   double xmin = 0, xmax = 0;  // px: the raw positions it was made on
+  // px, inside xmin..xmax: where the relation is promised (an identification's
+  // lines hold it); beyond, it is extrapolated. Nothing: no promise made.
+  std::optional<std::pair<double, double>> valid;
   std::string medium = "air";
   std::vector<CalibrationLine> lines;
   double rms_angstrom = NAN, rms_px = NAN;

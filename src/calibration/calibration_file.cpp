@@ -99,6 +99,13 @@ Calibration from_json(const json& j) {
   c.xmin = finite(range, "min");
   c.xmax = finite(range, "max");
   if (c.xmin > c.xmax) throw Bad{"its range of positions is empty"};
+  if (j.contains("valid")) {
+    const json& valid = j.at("valid");
+    if (!valid.is_object()) throw Bad{"\"valid\" is not a range"};
+    const double lo = finite(valid, "min"), hi = finite(valid, "max");
+    if (!(lo < hi) || lo < c.xmin || hi > c.xmax) throw Bad{"its valid range is empty or outside its range of positions"};
+    c.valid = std::make_pair(lo, hi);
+  }
   c.medium = text(j, "medium");
   if (c.medium.empty()) c.medium = "air";
   if (c.medium != "air") throw Bad{"its wavelengths are in " + c.medium + ", not in air"};
@@ -174,6 +181,7 @@ std::string calibration_json(const Calibration& c) {
             {"history", c.how},
             {"program", c.program},
             {"created", c.created}};
+  if (c.valid) j["valid"] = {{"min", c.valid->first}, {"max", c.valid->second}};
   // Names that are not valid UTF-8 are written with replacement characters.
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

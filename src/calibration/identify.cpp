@@ -25,7 +25,8 @@ bool better(const Identification& a, const Identification& b) {
 }
 
 Identification solve(const Search& s, const Start& start, double tol, const Freedom& freedom, const std::string& hint) {
-  const auto grown = grow(s.peaks, s.waves, start.curve, start.lo, start.hi, s.xmin, s.xmax, tol, MATCH_FWHM * s.fwhm);
+  const auto grown =
+      grow(s.peaks, s.waves, start.curve, start.lo, start.hi, s.xmin, s.xmax, tol, MATCH_FWHM * s.fwhm, start.pairs);
   Identification none;
   none.hint = hint;
   none.detected = static_cast<int>(s.peaks.size());
@@ -98,7 +99,7 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
     const Curve shifted = [r, shift](double v) { return r(v - shift); };
     // Grown from the middle half, where a rough dispersion errs least.
     const double quarter = 0.25 * (xmax - xmin);
-    consider(solve(s, {shifted, xmin + quarter, xmax - quarter}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1},
+    consider(solve(s, {shifted, xmin + quarter, xmax - quarter, {}}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1},
                    "current calibration"));
     if (best.accepted || !options.search) {
       if (!best.accepted) refused(best, true);

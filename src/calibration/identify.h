@@ -38,6 +38,7 @@ enum class LineUse {
   Blend,     // another list line as bright lies within its width
   TooWide,   // half as wide again as the other lines: two lines seen as one
   LeftOut,   // left out by the user
+  Saturated, // a clipped top or zeroed core: its centre is not measured
 };
 
 struct IdentifiedLine {
@@ -60,11 +61,11 @@ enum class Refusal {
   NoCandidate,         // no candidate of the search grew into a solution
   TooFewLines,         // value: lines used, limit: lines needed
   RmsAboveLimit,       // value: RMS (px), limit: px (MAX_RMS_FWHM of the FWHM)
+  RmsAbovePromise,     // value: RMS (px), limit: px (MAX_PROMISED_RMS_PX or the lines' errors)
   Outlier,             // value: worst scaled residual / their spread, limit: MAX_SCALED_RESIDUAL
-  Uncertain,           // value: px where no line holds the relation, limit: MAX_UNCERTAINTY_PX
-  NarrowSpan,          // value: fraction of the spectrum spanned, limit: MIN_SPAN
+  NarrowSpan,          // value: fraction of the spectrum the used lines span, limit: MIN_SPAN
   Chance,              // value: the chance, limit: MAX_CHANCE
-  StrongLinesMissing,  // value: strong list lines seen, limit: of how many; part: third 0, 1, 2
+  Merit,               // value: the figure of merit, limit: MAX_MERIT
 };
 struct RefusalReason {
   Refusal code = Refusal::None;
@@ -84,6 +85,11 @@ struct Identification {
   int detected = 0;                   // lines found in the spectrum
   int used = 0;                       // lines in the fit
   double span = 0;                    // fraction of the spectrum the used lines span
+  // The valid range (px): between the outermost used lines, widened only as
+  // far as the relation stays certain to MAX_UNCERTAINTY_PX. Outside it the
+  // relation is extrapolated.
+  double valid_min = 0, valid_max = 0;
+  double merit = NAN;                 // the figure of merit (identify_limits.h)
   double chance = NAN;                // probability that chance gives such a match (see the .cpp)
   std::string hint;                   // which hint led to it: "current calibration", "range", "none"
 };

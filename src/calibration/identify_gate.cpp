@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
+#include <tuple>
 
 namespace prismalux::identify_steps {
 
@@ -21,63 +23,104 @@ double log_binomial_tail(int n, int k, double p) {
 
 namespace {
 
-// How well the relation is determined where no line holds it (px): at
-// every sample, twice its standard error plus how far the same lines fitted
-// with one or two orders more (when they support it) move it; the largest. A
-// relation good to a few hundredths where the lines are can be off by
-// pixels beyond the last line.
-double worst_uncertainty(const Fitted& f, const Search& s) {
-  // One and two orders more: a curve's next even or odd term.
+// How uncertain the relation is at x (px): twice its standard error plus
+// how far the same lines fitted with one or two orders more (when they
+// support it) move it. A relation good to a few hundredths where the lines
+// are can be off by pixels beyond the last line.
+struct Uncertainty {
+  const Fitted& f;
   std::vector<Fitted> higher;
-  for (int o = f.order + 1; o <= f.order + 2; ++o)
-    if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s.peaks, s.waves, f.pairs, o));
-  const Curve curve = [&](double v) { return f.p(v); };
-  double worst = 0;
-  for (int k = 0; k <= 64; ++k) {
-    const double x = s.xmin + (s.xmax - s.xmin) * k / 64.0;
-    double moved = 0;
-    for (const auto& g : higher) moved = std::max(moved, std::fabs((g.p(x) - f.p(x)) / slope_at(curve, x)));
-    worst = std::max(worst, 2 * prediction_error(f, x) + moved);
+  Uncertainty(const Fitted& fit, const Search& s) : f(fit) {
+    for (int o = f.order + 1; o <= f.order + 2; ++o)
+      if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s.peaks, s.waves, f.pairs, o));
   }
-  return worst;
+  double operator()(double x) const {
+    const double slope = std::fabs(f.p(x + 0.5) - f.p(x - 0.5));
+    double moved = 0;
+    for (const auto& g : higher) moved = std::max(moved, std::fabs(g.p(x) - f.p(x)) / slope);
+    return 2 * prediction_error(f, x) + moved;
+  }
+};
+
+// The valid range: the pixels between the outermost used lines, widened
+// on either side only as far as the relation stays certain to
+// MAX_UNCERTAINTY_PX, at most MAX_WIDENING of the spectrum, and not at all
+// with fewer than 12 lines (their estimate of the uncertainty is itself
+// uncertain).
+std::pair<double, double> valid_range(const Fitted& f, const Search& s, double lo, double hi) {
+  if (f.pairs.size() < 12) return {lo, hi};
+  const Uncertainty u(f, s);
+  const double step = std::max((s.xmax - s.xmin) / 1000, 0.5), reach = MAX_WIDENING * (s.xmax - s.xmin);
+  double a = lo, b = hi;
+  while (a - step >= s.xmin && lo - (a - step) <= reach && u(a - step) <= MAX_UNCERTAINTY_PX) a -= step;
+  while (b + step <= s.xmax && (b + step) - hi <= reach && u(b + step) <= MAX_UNCERTAINTY_PX) b += step;
+  if (a - step < s.xmin && u(s.xmin) <= MAX_UNCERTAINTY_PX && lo - s.xmin <= reach) a = s.xmin;
+  if (b + step > s.xmax && u(s.xmax) <= MAX_UNCERTAINTY_PX && s.xmax - hi <= reach) b = s.xmax;
+  return {a, b};
 }
 
-// The list's strongest lines where the relation puts them: a right
-// solution finds a line of the spectrum at most of them (intensities are
-// uncertain by a factor of a few, not by a hundred); a wrong one, only as
-// often as the spectrum's lines fall there by chance. Empty when they are
-// found (or the list gives no intensities), else the refusal.
-std::optional<RefusalReason> strong_lines_missing(const Search& s, const Fitted& f) {
-  // In each third of the spectrum on its own: a solution right in one part
-  // and wrong in another (a dense list, a bent polynomial) shows there.
-  const Curve curve = [&](double v) { return f.p(v); };
-  std::vector<double> at;
-  for (const auto& d : s.peaks) at.push_back(f.p(d.position));
-  const double n_px = std::max(s.xmax - s.xmin, 1.0);
-  const double q = std::min(1.0, 2 * s.fwhm * static_cast<double>(s.peaks.size()) / n_px);
-  for (int part = 0; part < 3; ++part) {
-    const double x0 = s.xmin + n_px * part / 3, x1 = s.xmin + n_px * (part + 1) / 3;
-    const double lo = std::min(f.p(x0), f.p(x1)), hi = std::max(f.p(x0), f.p(x1));
-    std::vector<std::pair<double, double>> strong;  // intensity, wavelength
-    for (const auto& l : s.list.lines)
-      if (l.wavelength >= lo && l.wavelength <= hi && std::isfinite(l.intensity)) strong.push_back({l.intensity, l.wavelength});
-    if (strong.size() < 4) continue;
-    std::sort(strong.rbegin(), strong.rend());
-    strong.resize(std::min<size_t>(6, strong.size()));
-    const double reach = s.fwhm * std::fabs(slope_at(curve, 0.5 * (x0 + x1)));
-    int found = 0;
-    for (const auto& line : strong) {
-      const double w = line.second;
-      if (std::any_of(at.begin(), at.end(), [&](double a) { return std::fabs(a - w) <= reach; })) ++found;
-    }
-    const int k = static_cast<int>(strong.size());
-    if (2 * found >= k && log_binomial_tail(k, found, q) < std::log(0.1)) continue;
-    return RefusalReason{Refusal::StrongLinesMissing, static_cast<double>(found), static_cast<double>(k), part};
-  }
-  return std::nullopt;
+// The RMS (px) the lines of a valid range may leave: MAX_PROMISED_RMS_PX,
+// or more when the lines are measured less precisely (1.5 times their
+// median error).
+double promised_rms(const Search& s, const Fitted& f) {
+  std::vector<double> errors;
+  for (const auto& p : f.pairs) errors.push_back(s.peaks[static_cast<size_t>(p.peak)].error);
+  if (errors.empty()) return MAX_PROMISED_RMS_PX;
+  std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2), errors.end());
+  return std::max(MAX_PROMISED_RMS_PX, 1.5 * errors[errors.size() / 2]);
+}
+
+// The spectrum a list line belongs to ("Ar II" of "Ar II 4806").
+std::string spectrum_of(const ListLine& l) {
+  const auto space = l.name.rfind(' ');
+  return space == std::string::npos ? std::string() : l.name.substr(0, space);
 }
 
 }  // namespace
+
+double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>& identified, double lo, double hi) {
+  const Curve curve = [&](double v) { return f.p(v); };
+  // The strongest detected lines inside the range: how many have no list line.
+  std::vector<int> strong;
+  for (size_t i = 0; i < s.peaks.size(); ++i)
+    if (s.peaks[i].position >= lo && s.peaks[i].position <= hi) strong.push_back(static_cast<int>(i));
+  std::sort(strong.begin(), strong.end(), [&](int a, int b) {
+    return s.peaks[static_cast<size_t>(a)].height > s.peaks[static_cast<size_t>(b)].height;
+  });
+  if (strong.size() > STRONG_LINES) strong.resize(STRONG_LINES);
+  int strong_left = 0;
+  for (int i : strong)
+    if (std::none_of(identified.begin(), identified.end(), [&](const Pair& p) { return p.peak == i; })) ++strong_left;
+  const double strong_part = strong.empty() ? 1.0 : static_cast<double>(strong_left) / static_cast<double>(strong.size());
+  // The list's lines inside the range, of each spectrum the lamp shows, as
+  // bright as its faintest identified line or brighter: how many are not
+  // identified (a blend of two list lines counts for both).
+  const double w_lo = std::min(f.p(lo), f.p(hi)), w_hi = std::max(f.p(lo), f.p(hi));
+  const double reach = s.fwhm * std::fabs(slope_at(curve, 0.5 * (lo + hi)));
+  std::vector<std::pair<std::string, double>> faintest;  // spectrum, intensity
+  std::vector<double> found_at;
+  for (const auto& p : identified) {
+    const ListLine& l = s.list.lines[static_cast<size_t>(p.line)];
+    found_at.push_back(l.wavelength);
+    const std::string sp = spectrum_of(l);
+    const double in = std::isfinite(l.intensity) ? l.intensity : 0;
+    auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
+    if (it == faintest.end()) faintest.push_back({sp, in});
+    else it->second = std::min(it->second, in);
+  }
+  int listed = 0, listed_left = 0;
+  for (const auto& l : s.list.lines) {
+    if (l.wavelength < w_lo || l.wavelength > w_hi) continue;
+    const std::string sp = spectrum_of(l);
+    const auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
+    if (it == faintest.end() || !((std::isfinite(l.intensity) ? l.intensity : 0) >= it->second)) continue;
+    ++listed;
+    if (std::none_of(found_at.begin(), found_at.end(), [&](double w) { return std::fabs(w - l.wavelength) <= reach; }))
+      ++listed_left;
+  }
+  const double list_part = listed ? static_cast<double>(listed_left) / listed : 1.0;
+  return f.rms_px / (0.1 * s.fwhm) + strong_part / 0.3 + list_part / 0.3;
+}
 
 // The result of a refined solution, judged by the gate.
 Identification judge(const Search& s, const Fitted& f, const std::vector<char>& rejected_lines, const Freedom& freedom,
@@ -96,18 +139,33 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   const Curve curve = [&](double v) { return f.p(v); };
   const double n_px = s.xmax - s.xmin;
 
-  // The lines: those in the fit, and those the clipping took out.
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto& pr : f.pairs) {
+    lo = std::min(lo, s.peaks[static_cast<size_t>(pr.peak)].position);
+    hi = std::max(hi, s.peaks[static_cast<size_t>(pr.peak)].position);
+  }
+  if (!(lo <= hi)) lo = hi = s.xmin;
+  id.span = n_px > 0 ? (hi - lo) / n_px : 0;
+  std::tie(id.valid_min, id.valid_max) = valid_range(f, s, lo, hi);
+
+  // The lines: those in the fit, and inside the valid range those the
+  // clipping took out and the blends.
   std::vector<Pair> shown = f.pairs;
   std::vector<LineUse> use(shown.size(), LineUse::Used);
-  const std::vector<char> blend = blended(s, curve);
-  for (const auto& pr : match(s.peaks, s.waves, curve, MATCH_FWHM * s.fwhm))
+  const std::vector<char> blend = blended(s, curve, f.pairs);
+  for (const auto& pr : match(s.peaks, s.waves, curve, MATCH_FWHM * s.fwhm)) {
+    const double x = s.peaks[static_cast<size_t>(pr.peak)].position;
+    if (x < id.valid_min || x > id.valid_max ||
+        std::any_of(f.pairs.begin(), f.pairs.end(), [&](const Pair& q) { return q.peak == pr.peak || q.line == pr.line; }))
+      continue;
     if (rejected_lines[static_cast<size_t>(pr.line)]) shown.push_back(pr), use.push_back(LineUse::Clipped);
     else if (blend[static_cast<size_t>(pr.line)]) shown.push_back(pr), use.push_back(LineUse::Blend);
     else if (too_wide(s, pr)) shown.push_back(pr), use.push_back(LineUse::TooWide);
+    else if (s.peaks[static_cast<size_t>(pr.peak)].saturated) shown.push_back(pr), use.push_back(LineUse::Saturated);
+  }
   std::vector<size_t> order(shown.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shown[a].peak < shown[b].peak; });
-  double lo = INFINITY, hi = -INFINITY;
   for (size_t k : order) {
     const DetectedLine& d = s.peaks[static_cast<size_t>(shown[k].peak)];
     const ListLine& l = s.list.lines[static_cast<size_t>(shown[k].line)];
@@ -120,30 +178,34 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     il.residual = l.wavelength - f.p(d.position);
     il.residual_px = il.residual / slope_at(curve, d.position);
     il.use = use[k];
-    if (il.used()) lo = std::min(lo, d.position), hi = std::max(hi, d.position);
     id.lines.push_back(il);
   }
-  id.span = n_px > 0 && hi >= lo ? (hi - lo) / n_px : 0;
 
-  // Chance: n detected lines put at random on the spectrum would land within
-  // w px of one of the m list lines predicted inside it with probability
-  // p = 2 w m / N each; the probability of at least k such hits, times the
-  // number of distinguishable relations the search could have chosen
-  // among, must stay below 0.001.
+  // Chance: n detected lines put at random on the valid range would land
+  // within w px of one of the m list lines predicted inside it with
+  // probability p = 2 w m / N each; the probability of at least k such
+  // hits, times the number of distinguishable relations the search could
+  // have chosen among, must stay below MAX_CHANCE.
+  const double valid_px = std::max(id.valid_max - id.valid_min, 1.0);
   const double w = std::max(3 * f.rms_px, 0.1);
-  int predicted = 0;
-  const double w_lo = std::min(f.p(s.xmin), f.p(s.xmax)), w_hi = std::max(f.p(s.xmin), f.p(s.xmax));
+  int predicted = 0, inside = 0;
+  const double w_lo = std::min(f.p(id.valid_min), f.p(id.valid_max)), w_hi = std::max(f.p(id.valid_min), f.p(id.valid_max));
   for (double wl : s.waves)
     if (wl >= w_lo && wl <= w_hi) ++predicted;
+  for (const auto& d : s.peaks)
+    if (d.position >= id.valid_min && d.position <= id.valid_max) ++inside;
   int hits = 0;
   for (const auto& l : id.lines)
     if (l.used() && std::fabs(l.residual_px) <= w) ++hits;
-  const double p = std::min(1.0, 2 * w * predicted / std::max(n_px, 1.0));
+  const double p = std::min(1.0, 2 * w * predicted / valid_px);
   const double log_trials = std::log(std::max(freedom.constant_px / w, 1.0)) +
                             std::log(std::max(freedom.linear * n_px / w, 1.0)) +
                             std::max(0, f.order - 1) * std::log(std::max(0.1 * n_px / w, 1.0));
-  const double log_chance = log_binomial_tail(id.detected, hits, p) + log_trials;
+  const double log_chance = log_binomial_tail(inside, hits, p) + log_trials;
   id.chance = std::exp(std::min(0.0, log_chance));
+  std::vector<Pair> identified;
+  for (size_t k = 0; k < shown.size(); ++k) identified.push_back(shown[k]);
+  id.merit = figure_of_merit(s, f, identified, id.valid_min, id.valid_max);
 
   // The gate.
   double worst_z = 0;
@@ -154,16 +216,16 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     r = {Refusal::TooFewLines, static_cast<double>(id.used), static_cast<double>(needed)};
   else if (!(f.rms_px <= MAX_RMS_FWHM * s.fwhm))
     r = {Refusal::RmsAboveLimit, f.rms_px, MAX_RMS_FWHM * s.fwhm};
+  else if (const double limit = promised_rms(s, f); !(f.rms_px <= limit))
+    r = {Refusal::RmsAbovePromise, f.rms_px, limit};
   else if (!(worst_z <= MAX_SCALED_RESIDUAL * f.z_rms + 1e-12))
     r = {Refusal::Outlier, worst_z / f.z_rms, MAX_SCALED_RESIDUAL};
-  else if (const double e = worst_uncertainty(f, s); !(e <= MAX_UNCERTAINTY_PX))
-    r = {Refusal::Uncertain, e, MAX_UNCERTAINTY_PX};
   else if (id.span < MIN_SPAN)
     r = {Refusal::NarrowSpan, id.span, MIN_SPAN};
   else if (!(log_chance < std::log(MAX_CHANCE)))
     r = {Refusal::Chance, id.chance, MAX_CHANCE};
-  else if (const auto missing = strong_lines_missing(s, f))
-    r = *missing;
+  else if (!(id.merit <= MAX_MERIT))
+    r = {Refusal::Merit, id.merit, MAX_MERIT};
   id.accepted = r.code == Refusal::None;
   return id;
 }

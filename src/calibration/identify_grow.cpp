@@ -1,6 +1,8 @@
 #include "calibration/identify_steps.h"
 
 #include <algorithm>
+#include <array>
+#include <random>
 #include <unordered_map>
 
 namespace prismalux::identify_steps {
@@ -76,77 +78,149 @@ std::vector<Pair> near_pairs(const std::vector<DetectedLine>& peaks, const std::
 namespace {
 
 // The order the lines support while a solution grows.
-int growth_order(size_t lines) { return lines < 6 ? 1 : lines < 10 ? 2 : 3; }
+// (A low order while the lines cover little of the spectrum: it
+// extrapolates more steadily.)
+int growth_order(size_t lines, double covered) {
+  const int by_lines = lines < 6 ? 1 : lines < 10 ? 2 : lines < 15 ? 3 : lines < 24 ? 4 : 5;
+  const int by_cover = covered < 0.35 ? 2 : covered < 0.7 ? 3 : 5;
+  return std::min(by_lines, by_cover);
+}
 
 }  // namespace
 
+// Where the curve is known (its standard error there, and the lines'
+// scatter), lines are looked for closely; beyond, as far as it is
+// uncertain, which the next order's fit of the same lines shows, and not at
+// all where that is more than `tol`: in a dense list a wide search finds a
+// wrong line.
+double certain_tolerance(const Fitted& f, const Fitted* next_order, double x, double tol, double floor) {
+  double e = 3 * prediction_error(f, x) + 3 * f.rms_px;
+  if (next_order) {
+    const double slope = std::fabs(f.p(x + 0.5) - f.p(x - 0.5));
+    e += 2 * std::fabs(next_order->p(x) - f.p(x)) / slope;
+  }
+  if (!(e <= tol)) return 0.0;
+  return std::max(e, floor);
+}
+
 // From a rough curve, good between lo and hi px, to a solution: match the
-// lines there, fit, widen the region by a third of its width, tighten the
-// tolerance, and again, until the region is the whole spectrum and the
+// lines there, fit, widen the region by a third of the matched lines' span
+// (at least a tenth of the spectrum) beyond the outermost of them, tighten
+// the tolerance once the region no longer grows, and again, until the
 // matched lines no longer change. Grown this way a curve that bends is
-// followed from where it is known.
+// followed from where it is known, never far beyond its lines.
 std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
-                           double lo, double hi, double xmin, double xmax, double tol, double final_tol) {
-  std::optional<Fitted> last_fit;
+                           double lo, double hi, double xmin, double xmax, double tol, double final_tol,
+                           const std::vector<Pair>& seed) {
+  std::optional<Fitted> last_fit, next_order;
   std::vector<Pair> last;
   const double widest = tol;
-  for (int round = 0; round < 40; ++round) {
-    const bool whole = lo <= xmin && hi >= xmax;
-    // Where the curve is known (its standard error there, and the lines'
-    // scatter), lines are looked for closely; beyond, as far as it is
-    // uncertain: in a dense list a wide search finds a wrong line.
+  for (int round = 0; round < 60; ++round) {
     const std::function<double(double)> tol_at = [&](double x) {
-      if (!last_fit) return widest;
-      const double e = 3 * prediction_error(*last_fit, x) + 3 * last_fit->rms_px;
-      return std::clamp(std::isfinite(e) ? e : widest, final_tol, tol);
+      return last_fit ? std::min(certain_tolerance(*last_fit, next_order ? &*next_order : nullptr, x, widest, final_tol), tol)
+                      : widest;
     };
+    // The first round takes the start's own lines, when it has them: a wide
+    // tolerance in a dense list would match many that are not listed.
     std::vector<Pair> pairs;
-    for (const auto& pr : match(peaks, waves, curve, tol_at)) {
+    for (const auto& pr : round == 0 && !seed.empty() ? seed : match(peaks, waves, curve, tol_at)) {
       const double x = peaks[static_cast<size_t>(pr.peak)].position;
       if (x >= lo && x <= hi) pairs.push_back(pr);
     }
-    if (pairs.size() < 3) return whole ? last_fit : std::nullopt;
-    int order = std::min(growth_order(pairs.size()), static_cast<int>(pairs.size()) - 2);
+    if (pairs.size() < 3) return last_fit;
+    const auto covered = [&](const std::vector<Pair>& ps) {
+      double a = INFINITY, b = -INFINITY;
+      for (const auto& pr : ps) {
+        a = std::min(a, peaks[static_cast<size_t>(pr.peak)].position);
+        b = std::max(b, peaks[static_cast<size_t>(pr.peak)].position);
+      }
+      return b > a ? (b - a) / std::max(xmax - xmin, 1.0) : 0.0;
+    };
+    int order = std::min(growth_order(pairs.size(), covered(pairs)), static_cast<int>(pairs.size()) - 2);
     Fitted f = fit_pairs(peaks, waves, pairs, order);
-    // Robust: pairs far off the others' curve (4.5 times the median absolute
-    // residual, and beyond the final tolerance) are dropped, once.
-    const std::vector<Pair> kept = near_pairs(peaks, waves, f, 4.5, final_tol);
-    if (kept.size() < 3) return whole ? last_fit : std::nullopt;
-    if (kept.size() != f.pairs.size()) {
-      order = std::min(growth_order(kept.size()), static_cast<int>(kept.size()) - 2);
+    // Robust: pairs far off the others' curve (3 times their robust spread,
+    // and beyond the final tolerance) are dropped, until none is: a wide
+    // tolerance in a dense list matches many lines that are not listed.
+    std::vector<Pair> kept = f.pairs;
+    for (int clip = 0; clip < 8; ++clip) {
+      kept = near_pairs(peaks, waves, f, 3, final_tol);
+      if (kept.size() < 3) return last_fit;
+      if (kept.size() == f.pairs.size()) break;
+      order = std::min(growth_order(kept.size(), covered(kept)), static_cast<int>(kept.size()) - 2);
       f = fit_pairs(peaks, waves, kept, order);
     }
     last_fit = f;
+    next_order.reset();
+    if (kept.size() >= static_cast<size_t>(order) + 5) next_order = fit_pairs(peaks, waves, kept, order + 1);
     curve = [p = f.p](double v) { return p(v); };
+    double line_lo = INFINITY, line_hi = -INFINITY;
+    for (const auto& pr : kept) {
+      line_lo = std::min(line_lo, peaks[static_cast<size_t>(pr.peak)].position);
+      line_hi = std::max(line_hi, peaks[static_cast<size_t>(pr.peak)].position);
+    }
+    const double step = std::max((line_hi - line_lo) / 3, 0.1 * (xmax - xmin));
+    const double new_lo = std::max(xmin, std::min(lo, line_lo - step));
+    const double new_hi = std::min(xmax, std::max(hi, line_hi + step));
     const bool same = kept.size() == last.size() &&
                       std::equal(kept.begin(), kept.end(), last.begin(),
                                  [](const Pair& a, const Pair& b) { return a.peak == b.peak && a.line == b.line; });
-    if (whole && same && tol <= final_tol) break;
+    const bool grown = new_lo < lo || new_hi > hi;
+    if (same && !grown && tol <= final_tol) break;
     last = kept;
-    const double width = hi - lo;
-    lo = std::max(xmin, lo - width / 3);
-    hi = std::min(xmax, hi + width / 3);
-    if (whole) tol = std::max(final_tol, std::min(tol * 0.6, std::max(4 * f.rms_px, final_tol)));
+    lo = new_lo, hi = new_hi;
+    if (!grown) tol = std::max(final_tol, std::min(tol * 0.6, std::max(4 * f.rms_px, final_tol)));
   }
   return last_fit;
 }
 
 std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs) {
-  for (int round = 0; round < 4; ++round) {
-    if (pairs.size() < 3) return std::nullopt;
-    const int order = pairs.size() >= 6 ? 2 : 1;
-    const Fitted f = fit_pairs(s.peaks, s.waves, pairs, order);
-    const std::vector<Pair> kept = near_pairs(s.peaks, s.waves, f, 3, 0.5 * s.fwhm);
-    const Curve c = [p = f.p](double v) { return p(v); };
-    if (kept.size() == pairs.size()) {
-      double lo = INFINITY, hi = -INFINITY;
-      for (const auto& pr : kept) {
-        lo = std::min(lo, s.peaks[static_cast<size_t>(pr.peak)].position);
-        hi = std::max(hi, s.peaks[static_cast<size_t>(pr.peak)].position);
-      }
-      return Start{c, lo, hi};
+  if (pairs.size() < 3) return std::nullopt;
+  const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
+  const auto wave = [&](const Pair& p) { return s.waves[static_cast<size_t>(p.line)]; };
+  // The largest subset that one parabola puts within `tol` px (a sample
+  // consensus: parabolas through three of the pairs, in a fixed order of
+  // draws): most of a candidate's correspondences are the votes of wrong
+  // triples.
+  const double tol = std::max(0.5 * s.fwhm, 1.0);
+  std::mt19937 draw(static_cast<unsigned>(pairs.size()) * 2654435761u);
+  std::uniform_int_distribution<size_t> any(0, pairs.size() - 1);
+  std::vector<Pair> best;
+  const int draws = pairs.size() <= 12 ? 220 : 400;
+  for (int k = 0; k < draws; ++k) {
+    std::array<size_t, 3> ix = {any(draw), any(draw), any(draw)};
+    std::sort(ix.begin(), ix.end());
+    if (ix[0] == ix[1] || ix[1] == ix[2]) continue;
+    const double x0 = at(pairs[ix[0]]), x1 = at(pairs[ix[1]]), x2 = at(pairs[ix[2]]);
+    const double y0 = wave(pairs[ix[0]]), y1 = wave(pairs[ix[1]]), y2 = wave(pairs[ix[2]]);
+    if (!(x0 < x1 && x1 < x2)) continue;
+    // Through the three points (divided differences); the dispersion must
+    // keep its sign between them.
+    const double d01 = (y1 - y0) / (x1 - x0), d12 = (y2 - y1) / (x2 - x1);
+    if (!(d01 * d12 > 0)) continue;
+    const double c2 = (d12 - d01) / (x2 - x0);
+    const auto q = [&](double x) { return y0 + d01 * (x - x0) + c2 * (x - x0) * (x - x1); };
+    const auto slope = [&](double x) { return d01 + c2 * (2 * x - x0 - x1); };
+    std::vector<Pair> in;
+    for (const auto& p : pairs) {
+      const double x = at(p), sl = slope(x);
+      if (sl * d01 > 0 && std::fabs((wave(p) - q(x)) / sl) <= tol) in.push_back(p);
     }
-    pairs = kept;
+    if (in.size() > best.size()) best.swap(in);
+  }
+  if (best.size() < 4) return std::nullopt;
+  // Refitted on its own lines (a straight line, or with six or more a
+  // parabola), those off the curve left out.
+  for (int round = 0; round < 4; ++round) {
+    const int order = best.size() >= 6 ? 2 : 1;
+    const Fitted f = fit_pairs(s.peaks, s.waves, best, order);
+    const std::vector<Pair> kept = near_pairs(s.peaks, s.waves, f, 3, tol);
+    if (kept.size() < 4) return std::nullopt;
+    if (kept.size() == best.size() || round == 3) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (const auto& pr : kept) lo = std::min(lo, at(pr)), hi = std::max(hi, at(pr));
+      return Start{[p = f.p](double v) { return p(v); }, lo, hi, kept};
+    }
+    best = kept;
   }
   return std::nullopt;
 }

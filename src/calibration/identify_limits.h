@@ -2,6 +2,8 @@
 // reason (docs/line-lists.md, "How a spectrum is identified").
 #pragma once
 
+#include <cstddef>
+
 namespace prismalux {
 
 // The gate: a solution is accepted only when all hold.
@@ -13,13 +15,35 @@ inline constexpr double MAX_SCALED_RESIDUAL = 3;
 // The relation determined to this many px at every sample (the wavelength
 // of each sample to 0.3 px, with a margin for the estimate itself).
 inline constexpr double MAX_UNCERTAINTY_PX = 0.25;
+// The RMS (px) of the lines a valid range is promised on: where a
+// polynomial leaves more (a seam, a spectrum joined from parts), the range
+// is trimmed from its ends.
+inline constexpr double MAX_PROMISED_RMS_PX = 0.2;
+// A gap without used lines wider than this fraction of the spectrum splits
+// a solution; the larger group is kept.
+inline constexpr double MAX_GAP = 0.2;
+// Each end of a solution (the outer END_BLOCK of its lines' span, at least
+// three lines) must match the list more often than chance would, below
+// END_CHANCE; otherwise it is taken off.
+inline constexpr double END_BLOCK = 0.2;
+inline constexpr double END_CHANCE = 0.01;
 // The used lines span at least this fraction of the spectrum.
-inline constexpr double MIN_SPAN = 0.6;
+inline constexpr double MIN_SPAN = 0.5;
+// The valid range reaches at most this fraction of the spectrum beyond the
+// outermost used lines.
+inline constexpr double MAX_WIDENING = 0.03;
 // At least this many lines used (and the order + 3).
 inline constexpr int MIN_LINES = 6;
 // The chance that random lines match as well, times the relations the
 // search chose among, below this.
 inline constexpr double MAX_CHANCE = 1e-3;
+
+// The figure of merit (RMS / (0.1 FWHM) + the unidentified fraction of the
+// strongest lines / 0.3 + the unidentified fraction of the list's lines /
+// 0.3) at most this: right solutions score 1 to 3, wrong ones 5 and more.
+inline constexpr double MAX_MERIT = 4.5;
+// How many of the strongest detected lines the figure of merit looks at.
+inline constexpr size_t STRONG_LINES = 20;
 
 // Refining: list lines predicted inside the spectrum are matched within
 // this fraction of the lines' median FWHM.

@@ -1,24 +1,52 @@
 #include "calibration/identify_steps.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace prismalux::identify_steps {
 
-// List lines that another list line as bright (a tenth of its intensity or
-// more; the lamp's intensities are uncertain) lies within one line width
-// of, where `curve` puts them: their detected lines are blends whose centre
-// is pulled, and they are not fitted.
-std::vector<char> blended(const Search& s, const Curve& curve) {
+// List lines near which another list line that the lamp shows as bright
+// (a tenth of the height or more) lies within one line width, where `curve`
+// puts them: their detected lines are blends whose centre is pulled, and
+// they are not fitted. What the lamp shows: the heights of the detected
+// lines of `seen` over their list intensities, per spectrum ("Ar II"); a
+// spectrum none of whose lines is seen is not lit; without intensities,
+// every neighbour counts.
+std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen) {
+  std::vector<std::pair<std::string, std::vector<double>>> ratios;
+  const auto spectrum = [](const ListLine& l) {
+    const auto space = l.name.rfind(' ');
+    return space == std::string::npos ? std::string() : l.name.substr(0, space);
+  };
+  for (const auto& p : seen) {
+    const ListLine& l = s.list.lines[static_cast<size_t>(p.line)];
+    if (!(l.intensity > 0)) continue;
+    const std::string sp = spectrum(l);
+    auto it = std::find_if(ratios.begin(), ratios.end(), [&](const auto& e) { return e.first == sp; });
+    if (it == ratios.end()) it = ratios.insert(ratios.end(), {sp, {}});
+    it->second.push_back(s.peaks[static_cast<size_t>(p.peak)].height / l.intensity);
+  }
+  // The expected height of list line j, or NaN when unknown.
+  const auto expected = [&](size_t j) {
+    const ListLine& l = s.list.lines[j];
+    if (!(l.intensity > 0)) return static_cast<double>(NAN);
+    const std::string sp = spectrum(l);
+    const auto it = std::find_if(ratios.begin(), ratios.end(), [&](const auto& e) { return e.first == sp; });
+    if (it == ratios.end()) return seen.empty() ? static_cast<double>(NAN) : 0.0;
+    std::vector<double> v = it->second;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2] * l.intensity;
+  };
   std::vector<char> out(s.waves.size(), 0);
   const double xc = 0.5 * (s.xmin + s.xmax);
   const double width = s.fwhm * std::fabs(slope_at(curve, xc));
   for (size_t j = 0; j < s.waves.size(); ++j) {
-    const double ij = s.list.lines[j].intensity;
     for (size_t k = j + 1; k < s.waves.size() && s.waves[k] - s.waves[j] < width; ++k) {
-      const double ik = s.list.lines[k].intensity;
+      const double ij = expected(j), ik = expected(k);
       const bool unknown = !std::isfinite(ij) || !std::isfinite(ik);
-      if (unknown || ik >= 0.1 * ij) out[j] = 1;
-      if (unknown || ij >= 0.1 * ik) out[k] = 1;
+      if (unknown || (ik > 0 && ik >= 0.1 * ij)) out[j] = 1;
+      if (unknown || (ij > 0 && ij >= 0.1 * ik)) out[k] = 1;
     }
   }
   return out;
@@ -28,77 +56,231 @@ std::vector<char> blended(const Search& s, const Curve& curve) {
 // perhaps not in the list) seen as one, whose centre is no line's.
 bool too_wide(const Search& s, const Pair& pr) { return s.peaks[static_cast<size_t>(pr.peak)].fwhm > 1.5 * s.fwhm; }
 
+// The fit of `pairs` with the order given (`requested` > 0) or chosen, and
+// clipped: the line whose scaled leave-one-out residual (z) is largest
+// beyond 3 times their RMS goes, one at a time, at most 20 % of the lines
+// (their list lines go to `gone`).
+Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone) {
+  // Never more than the lines support: a parabola from 5 lines, a cubic
+  // from 8, order 4 from 12 and 5 from 16.
+  const size_t n_pairs = pairs.size();
+  const int max_order = n_pairs < 5 ? 1 : n_pairs < 8 ? 2 : n_pairs < 12 ? 3 : n_pairs < 16 ? 4 : 5;
+  auto clipped_fit = [&](int order) {
+    Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
+    for (size_t k = 0; k < pairs.size() / 5; ++k) {
+      size_t worst = 0;
+      for (size_t i = 1; i < g.pairs.size(); ++i)
+        if (std::fabs(g.z[i]) > std::fabs(g.z[worst])) worst = i;
+      if (!(std::fabs(g.z[worst]) > 3 * g.z_rms) || g.pairs.size() <= static_cast<size_t>(order) + 3) break;
+      gone.push_back(g.pairs[worst].line);
+      std::vector<Pair> fewer = g.pairs;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
+      g = fit_pairs(s.peaks, s.waves, fewer, order);
+    }
+    return g;
+  };
+  if (requested > 0) return clipped_fit(std::min(requested, std::max(1, static_cast<int>(pairs.size()) - 2)));
+  // The order: the lowest whose leave-one-out residuals (each divided by
+  // its line's error, so that the precise lines decide) are within 10 % of
+  // the smallest, all orders judged on the same lines before clipping; the
+  // end lines' leave-one-out residuals show how an order extrapolates. A
+  // residual beyond 5 times their median spread counts as that much (a
+  // blend does not choose the order).
+  std::vector<double> score;
+  double least = INFINITY;
+  for (int o = 1; o <= max_order; ++o) {
+    const Fitted g = fit_pairs(s.peaks, s.waves, pairs, o);
+    std::vector<double> v(g.loo_px.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
+      v[i] = std::fabs(g.loo_px[i]) /
+             std::sqrt((std::isfinite(err) ? err * err : 1.0) + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
+    }
+    std::vector<double> sorted = v;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double cap = 5 * MAD_TO_SIGMA * sorted[sorted.size() / 2];
+    double sq = 0;
+    for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
+    score.push_back(std::sqrt(sq / static_cast<double>(v.size())));
+    least = std::min(least, score.back());
+  }
+  int order = 1;
+  // (Residuals within the lines' own errors, a score of 1 or less, are as
+  // good as any: no order is chosen to follow the noise.)
+  for (size_t k = 0; k < score.size(); ++k)
+    if (score[k] <= std::max(1.1 * least, 1.0)) {
+      order = static_cast<int>(k) + 1;
+      break;
+    }
+  return clipped_fit(order);
+}
+
+// A relation that bends where no polynomial follows (a detector's seam, a
+// spectrum joined from parts) leaves residuals above MAX_PROMISED_RMS_PX:
+// lines are taken from the end whose loss lowers the RMS most, one at a
+// time, until it is below, while at least MIN_LINES + 2 lines remain. The
+// valid range then stops where the relation holds.
+Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone) {
+  while (f.rms_px > MAX_PROMISED_RMS_PX && f.pairs.size() > static_cast<size_t>(MIN_LINES) + 2) {
+    std::vector<Pair> by_position = f.pairs;
+    std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) {
+      return s.peaks[static_cast<size_t>(a.peak)].position < s.peaks[static_cast<size_t>(b.peak)].position;
+    });
+    std::vector<Pair> left(by_position.begin() + 1, by_position.end()),
+        right(by_position.begin(), by_position.end() - 1);
+    std::vector<int> gone_left, gone_right;
+    Fitted a = ordered_fit(s, left, s.requested_order, gone_left);
+    Fitted b = ordered_fit(s, right, s.requested_order, gone_right);
+    if (a.rms_px <= b.rms_px) {
+      f = std::move(a);
+      gone.insert(gone.end(), gone_left.begin(), gone_left.end());
+    } else {
+      f = std::move(b);
+      gone.insert(gone.end(), gone_right.begin(), gone_right.end());
+    }
+  }
+  return f;
+}
+
+// The used lines of the largest group that no gap of more than MAX_GAP of
+// the spectrum splits, refitted: across a wide gap without lines nothing
+// confirms that both sides belong to one relation (a dense list fits a
+// few lines beyond it in many ways).
+Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone) {
+  std::vector<Pair> by_position = f.pairs;
+  const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
+  std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
+  const double gap = MAX_GAP * (s.xmax - s.xmin);
+  size_t best_first = 0, best_end = 0;
+  for (size_t first = 0; first < by_position.size();) {
+    size_t end = first + 1;
+    while (end < by_position.size() && at(by_position[end]) - at(by_position[end - 1]) <= gap) ++end;
+    if (end - first > best_end - best_first) best_first = first, best_end = end;
+    first = end;
+  }
+  if (best_end - best_first == by_position.size() || best_end - best_first < 3) return f;
+  const std::vector<Pair> kept(by_position.begin() + static_cast<std::ptrdiff_t>(best_first),
+                               by_position.begin() + static_cast<std::ptrdiff_t>(best_end));
+  return ordered_fit(s, kept, s.requested_order, gone);
+}
+
+// Each end of a solution must stand on its own: the used lines in the
+// outer END_BLOCK of its span (at least three) must match more often than
+// the detected lines there would match the list's lines there by chance
+// (within w = max(3 RMS, 0.1 px)), below END_CHANCE. An end that does not
+// is taken off, and the next looked at: a bent polynomial fits a few lines
+// of a dense list beyond where it is known in many ways.
+Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
+  const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
+  // First the outermost lines one by one: each must be predicted by the
+  // others, certainly (within MATCH_FWHM of the width) and rightly (within
+  // that, or 3 RMS). A line alone beyond a gap decides the curve there by
+  // itself and is not confirmed by anything.
+  for (int round = 0; round < 40 && f.pairs.size() > static_cast<size_t>(MIN_LINES); ++round) {
+    std::vector<Pair> by_position = f.pairs;
+    std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
+    bool cut = false;
+    for (int side = 0; side < 2 && !cut; ++side) {
+      const Pair end = side == 0 ? by_position.front() : by_position.back();
+      std::vector<Pair> rest(by_position.begin() + (side == 0 ? 1 : 0), by_position.end() - (side == 0 ? 0 : 1));
+      const int order = std::min(f.order, std::max(1, static_cast<int>(rest.size()) - 3));
+      const Fitted g = fit_pairs(s.peaks, s.waves, rest, order);
+      std::optional<Fitted> next;
+      if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s.peaks, s.waves, rest, order + 1);
+      const double x = at(end);
+      const double tol = std::max(MATCH_FWHM * s.fwhm, 3 * g.rms_px);
+      const bool certain = certain_tolerance(g, next ? &*next : nullptr, x, tol, 0) > 0;
+      const double off = (s.waves[static_cast<size_t>(end.line)] - g.p(x)) / (g.p(x + 0.5) - g.p(x - 0.5));
+      if (certain && std::fabs(off) <= tol) continue;
+      f = ordered_fit(s, rest, s.requested_order, gone);
+      cut = true;
+    }
+    if (!cut) break;
+  }
+  for (int round = 0; round < 8 && f.pairs.size() > static_cast<size_t>(MIN_LINES); ++round) {
+    std::vector<Pair> by_position = f.pairs;
+    std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
+    const double lo = at(by_position.front()), hi = at(by_position.back());
+    const double block = END_BLOCK * (hi - lo);
+    const double w = std::max(3 * f.rms_px, 0.1);
+    bool cut = false;
+    for (int side = 0; side < 2 && !cut; ++side) {
+      // The block: its first three lines from the end, and any within `block`.
+      std::vector<size_t> in;
+      for (size_t k = 0; k < by_position.size(); ++k) {
+        const size_t i = side == 0 ? k : by_position.size() - 1 - k;
+        const double d = side == 0 ? at(by_position[i]) - lo : hi - at(by_position[i]);
+        if (in.size() < 3 || d <= block) in.push_back(i);
+        else break;
+      }
+      if (by_position.size() - in.size() < static_cast<size_t>(MIN_LINES)) continue;
+      const double a = side == 0 ? lo : at(by_position[in.back()]);
+      const double b = side == 0 ? at(by_position[in.back()]) : hi;
+      const double from = a - 0.5 * s.fwhm, to = b + 0.5 * s.fwhm;
+      int detected = 0, listed = 0, hits = 0;
+      for (const auto& d : s.peaks)
+        if (d.position >= from && d.position <= to) ++detected;
+      const double w_lo = std::min(f.p(from), f.p(to)), w_hi = std::max(f.p(from), f.p(to));
+      for (double wl : s.waves)
+        if (wl >= w_lo && wl <= w_hi) ++listed;
+      for (size_t i : in) {
+        const Pair& p = by_position[i];
+        const double x = at(p);
+        const double res = (s.waves[static_cast<size_t>(p.line)] - f.p(x)) / (f.p(x + 0.5) - f.p(x - 0.5));
+        if (std::fabs(res) <= w) ++hits;
+      }
+      const double chance_each = std::min(1.0, 2 * w * listed / std::max(to - from, 1.0));
+      if (log_binomial_tail(detected, hits, chance_each) < std::log(END_CHANCE)) continue;
+      std::vector<Pair> rest;
+      for (size_t k = 0; k < by_position.size(); ++k)
+        if (std::find(in.begin(), in.end(), k) == in.end()) rest.push_back(by_position[k]);
+      f = ordered_fit(s, rest, s.requested_order, gone);
+      cut = true;
+    }
+    if (!cut) break;
+  }
+  return f;
+}
+
 // The final solution from a grown one: the order (given, or the one with the
 // smallest leave-one-out residuals), clipping at 3 RMS (at most 20 % of the
-// lines), lines added within 0.3 FWHM, until nothing changes.
+// lines), lines added within 0.3 FWHM where the relation is that certain,
+// the ends trimmed where it does not hold, until nothing changes.
 Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines) {
-  const double tol = MATCH_FWHM * s.fwhm;
   Curve curve = [p = start.p](double v) { return p(v); };
   Fitted f = start;
   std::vector<Pair> last;
+  double lo = -INFINITY, hi = INFINITY;  // where trimming left the lines
   for (int round = 0; round < 10; ++round) {
-    std::vector<Pair> all = match(s.peaks, s.waves, curve, tol), pairs;
-    const std::vector<char> blend = blended(s, curve);
+    // Lines are matched within MATCH_FWHM of the width, or after a poor fit
+    // within its scatter (a tight tolerance would throw right lines away),
+    // and only where the relation is that certain.
+    const double tol = std::max(MATCH_FWHM * s.fwhm, 2.5 * f.rms_px);
+    std::optional<Fitted> next;
+    if (f.pairs.size() >= static_cast<size_t>(f.order) + 5) next = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+    const auto tol_at = [&](double x) {
+      if (x < lo || x > hi) return 0.0;
+      return certain_tolerance(f, next ? &*next : nullptr, x, 2 * tol, tol) > 0 ? tol : 0.0;
+    };
+    std::vector<Pair> all = match(s.peaks, s.waves, curve, tol_at), pairs;
+    const std::vector<char> blend = blended(s, curve, f.pairs);
     for (const auto& pr : all)
-      if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)] && !too_wide(s, pr))
+      if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)] && !too_wide(s, pr) &&
+          !s.peaks[static_cast<size_t>(pr.peak)].saturated)
         pairs.push_back(pr);
     if (pairs.size() < 3) return f;
-    // Never more than the lines support: three lines per order beyond the
-    // first two (order 4 wants 14 lines).
-    const int max_order = std::max(1, std::min(5, (static_cast<int>(pairs.size()) - 2) / 3));
-    // Each order clipped on its own: the line whose scaled leave-one-out
-    // residual (z) is largest beyond 3 times their RMS goes, one at a time,
-    // at most 20 % of the lines.
-    auto clipped_fit = [&](int order, std::vector<int>& gone) {
-      Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
-      for (size_t k = 0; k < pairs.size() / 5; ++k) {
-        size_t worst = 0;
-        for (size_t i = 1; i < g.pairs.size(); ++i)
-          if (std::fabs(g.z[i]) > std::fabs(g.z[worst])) worst = i;
-        if (!(std::fabs(g.z[worst]) > 3 * g.z_rms) || g.pairs.size() <= static_cast<size_t>(order) + 3) break;
-        gone.push_back(g.pairs[worst].line);
-        std::vector<Pair> fewer = g.pairs;
-        fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
-        g = fit_pairs(s.peaks, s.waves, fewer, order);
-      }
-      return g;
-    };
     std::vector<int> gone;
-    if (s.requested_order > 0) {
-      f = clipped_fit(std::min(s.requested_order, std::max(1, static_cast<int>(pairs.size()) - 2)), gone);
-    } else {
-      // The order: the lowest whose leave-one-out residuals (each divided
-      // by its line's error, so that the precise lines decide) are within
-      // 10 % of the smallest, all orders judged on the same lines before
-      // clipping; the end lines' leave-one-out residuals show how an order
-      // extrapolates. A residual beyond 5 times their median spread counts
-      // as that much (a blend does not choose the order).
-      std::vector<double> score;
-      double least = INFINITY;
-      for (int o = 1; o <= max_order; ++o) {
-        const Fitted g = fit_pairs(s.peaks, s.waves, pairs, o);
-        std::vector<double> v(g.loo_px.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-          const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
-          v[i] = std::fabs(g.loo_px[i]) / std::sqrt((std::isfinite(err) ? err * err : 1.0) + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
-        }
-        std::vector<double> sorted = v;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-        const double cap = 5 * MAD_TO_SIGMA * sorted[sorted.size() / 2];
-        double sq = 0;
-        for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
-        score.push_back(std::sqrt(sq / static_cast<double>(v.size())));
-        least = std::min(least, score.back());
+    f = ordered_fit(s, pairs, s.requested_order, gone);
+    const size_t before = f.pairs.size();
+    f = largest_group(s, f, gone);
+    f = trim_ends(s, f, gone);
+    f = confirm_ends(s, f, gone);
+    if (f.pairs.size() != before) {
+      lo = INFINITY, hi = -INFINITY;
+      for (const auto& pr : f.pairs) {
+        lo = std::min(lo, s.peaks[static_cast<size_t>(pr.peak)].position);
+        hi = std::max(hi, s.peaks[static_cast<size_t>(pr.peak)].position);
       }
-      int order = 1;
-      // (Residuals within the lines' own errors, a score of 1 or less, are
-      // as good as any: no order is chosen to follow the noise.)
-      for (size_t k = 0; k < score.size(); ++k)
-        if (score[k] <= std::max(1.1 * least, 1.0)) {
-          order = static_cast<int>(k) + 1;
-          break;
-        }
-      f = clipped_fit(order, gone);
     }
     for (int line : gone) rejected_lines[static_cast<size_t>(line)] = 1;
     const bool same = f.pairs.size() == last.size() &&

@@ -1,5 +1,6 @@
 #include "calibration/identify_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -11,6 +12,7 @@ const char* line_use_text(LineUse use) {
     case LineUse::Clipped: return "clipped (leave-one-out residual above 3 RMS)";
     case LineUse::Blend: return "blend (another list line within the line's width)";
     case LineUse::TooWide: return "blend (wider than the other lines)";
+    case LineUse::Saturated: return "saturated (its centre is not measured)";
     case LineUse::LeftOut: break;
   }
   return "left out (dN)";
@@ -25,6 +27,8 @@ Calibration identification_calibration(const Identification& id, const SpectrumT
   Calibration c = new_calibration(id.relation, raw, source, how);
   for (const auto& l : id.lines)
     c.lines.push_back({l.position, l.error, l.wavelength, l.name, l.residual, l.used(), line_use_text(l.use)});
+  const double lo = std::max(id.valid_min, c.xmin), hi = std::min(id.valid_max, c.xmax);
+  if (lo < hi) c.valid = std::make_pair(lo, hi);
   c.rms_angstrom = id.rms_angstrom;
   c.rms_px = id.rms_px;
   return c;

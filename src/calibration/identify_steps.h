@@ -73,7 +73,8 @@ struct Candidate {
 // line (or with six or more, a parabola) with the outliers left out.
 struct Start {
   Curve curve;
-  double lo = 0, hi = 0;  // px: where its lines are
+  double lo = 0, hi = 0;     // px: where its lines are
+  std::vector<Pair> pairs;   // its lines (none: matched by the curve)
 };
 
 // Fitting (identify_fit.cpp).
@@ -88,20 +89,34 @@ std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vecto
                         double tol);
 std::vector<Pair> near_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Fitted& f,
                              double spreads, double floor);
+// The tolerance (px) for matching at x with the fit `f`: its uncertainty
+// there, at least `floor`; 0 (no match) where it is above `tol`.
+double certain_tolerance(const Fitted& f, const Fitted* next_order, double x, double tol, double floor);
 std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
-                           double lo, double hi, double xmin, double xmax, double tol, double final_tol);
+                           double lo, double hi, double xmin, double xmax, double tol, double final_tol,
+                           const std::vector<Pair>& seed = {});
 std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs);
 
 // The vote (identify_vote.cpp).
 std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_lo, double c_hi);
 
 // Refinement (identify_refine.cpp).
-std::vector<char> blended(const Search& s, const Curve& curve);
+std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen);
 bool too_wide(const Search& s, const Pair& pr);
+Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone);
+Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone);
+Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone);
+Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines);
 
 // The gate (identify_gate.cpp).
 double log_binomial_tail(int n, int k, double p);
+// The figure of merit of a relation over lo..hi px with the `identified`
+// pairs (used or not): RMS / (0.1 FWHM) + the fraction of the strongest
+// detected lines left unidentified / 0.3 + the fraction of the list's lines
+// (of the spectra the lamp shows, as bright as their faintest identified
+// line) left unidentified / 0.3. Right solutions score low.
+double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>& identified, double lo, double hi);
 Identification judge(const Search& s, const Fitted& f, const std::vector<char>& rejected_lines, const Freedom& freedom,
                      const std::string& hint);
 

@@ -248,7 +248,7 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     const double width = width_of(c);
     const double fwhm = sigma * kFwhmPerSigma;
     if (!(amp > 0) || std::fabs(centre - x[c.i]) > std::max(width, 1.0) || fwhm > 4 * width || fwhm < 0.25 * width ||
-        !std::isfinite(error))
+        !(error < width))
       return false;
     into.push_back({centre, error, fwhm, amp, amp / out.noise, false});
     return true;
@@ -325,9 +325,14 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     kept.push_back(l);
   }
   out.lines.swap(kept);
-  std::vector<double> fitted;
+  // The lines' width: the median of the brighter half (faint detections,
+  // many of them noise, are narrower or wider at random).
+  std::vector<double> snr, fitted;
   for (const auto& l : out.lines)
-    if (!l.saturated) fitted.push_back(l.fwhm);
+    if (!l.saturated) snr.push_back(l.snr);
+  const double middle = median_of(snr);
+  for (const auto& l : out.lines)
+    if (!l.saturated && l.snr >= middle) fitted.push_back(l.fwhm);
   out.median_fwhm = median_of(fitted);
   return out;
 }

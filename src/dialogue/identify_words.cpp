@@ -29,21 +29,19 @@ std::string refusal_reason(const RefusalReason& r) {
       return whole(r.value) + " lines fit (at least " + whole(r.limit) + " are needed)";
     case Refusal::RmsAboveLimit:
       return "the RMS (" + fixed(r.value, 3) + " px) is above 0.15 of the lines' width (" + fixed(r.limit, 3) + " px)";
+    case Refusal::RmsAbovePromise:
+      return "the RMS (" + fixed(r.value, 3) + " px) is above what the lines' errors allow (" + fixed(r.limit, 3) +
+             " px): no polynomial follows them";
     case Refusal::Outlier:
       return "a line's leave-one-out residual is " + fixed(r.value, 1) + " times their RMS (at most " + whole(r.limit) + ")";
-    case Refusal::Uncertain:
-      return "the relation is uncertain by " + fixed(r.value, 2) + " px where no line holds it (at most " +
-             fixed(r.limit, 2) + ")";
     case Refusal::NarrowSpan:
       return "the lines span " + whole(100 * r.value) + " % of the spectrum (at least " + whole(100 * r.limit) +
              " % are needed)";
     case Refusal::Chance:
       return "so many matches could be chance at this list's density";
-    case Refusal::StrongLinesMissing: {
-      static const char* const parts[] = {"first", "middle", "last"};
-      return "in the " + std::string(parts[r.part < 0 || r.part > 2 ? 1 : r.part]) + " third of the spectrum only " +
-             whole(r.value) + " of the list's " + whole(r.limit) + " strongest lines there are seen";
-    }
+    case Refusal::Merit:
+      return "its figure of merit is " + fixed(r.value, 1) + " (at most " + fixed(r.limit, 1) +
+             "): too many strong lines or listed lines are left unidentified";
   }
   return {};
 }

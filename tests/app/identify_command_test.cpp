@@ -62,7 +62,7 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
   // The file written reads back as a calibration of the lamp.
   const CalibrationRead read = read_calibration_file(cal);
   ASSERT_TRUE(read.calibration) << read.error;
-  EXPECT_LE(worst_error_px(lamp, read.calibration->relation), 0.3);
+  EXPECT_LE(worst_error_px(lamp, read.calibration->relation, read.calibration->valid), 0.3);
   EXPECT_NE(read.calibration->how.find("(prismalux identify)"), std::string::npos);
   EXPECT_EQ(read.calibration->source, file);
   EXPECT_FALSE(read.calibration->lines.empty());

@@ -39,7 +39,7 @@ TEST(Identify, TheFamilyNeverAcceptsAWrongSolution) {
           EXPECT_NE(id.refusal.code, Refusal::None);
           continue;
         }
-        const double worst = worst_error_px(lamp, id.relation);
+        const double worst = worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max));
         EXPECT_LE(worst, 0.3) << name << " case " << k << (blind ? " blind" : " range") << ": " << id.used
                               << " lines, order " << id.order << ", RMS " << id.rms_px << " px, span " << id.span
                               << ", seed " << 1000 + k * 7919 + std::hash<std::string>{}(name);
@@ -100,7 +100,7 @@ TEST(Identify, RefinesTheCurrentCalibration) {
   const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
   ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   EXPECT_EQ(id.hint, "current calibration");
-  EXPECT_LE(worst_error_px(lamp, id.relation), 0.3);
+  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
 
   // Another order keeps the lines and the gate's judgement; a used line
   // left out is fitted without.

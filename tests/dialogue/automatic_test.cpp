@@ -64,7 +64,7 @@ TEST(Mode6, IdentifiesTheLampAndCalibrates) {
 
   ASSERT_TRUE(h.s.ws.calibration);
   const Calibration& c = *h.s.ws.calibration;
-  EXPECT_LE(worst_error_px(l.lamp, c.relation), 0.3);
+  EXPECT_LE(worst_error_px(l.lamp, c.relation, c.valid), 0.3);
   EXPECT_NE(c.how.find("lamp lines identified in the list Ne,Ar: "), std::string::npos) << c.how;
   EXPECT_NE(c.how.find("(mode 6)"), std::string::npos);
   ASSERT_TRUE(h.s.previous);  // mode 5's calibration for the next file
@@ -116,7 +116,7 @@ TEST(Mode6, OrderQuestionTakesDnAndANewOrder) {
     EXPECT_NE(out.find("(order 2):"), std::string::npos) << out;
     ASSERT_TRUE(h.s.ws.calibration) << out;
     EXPECT_NE(h.s.ws.calibration->how.find("polynomial of order 3"), std::string::npos) << h.s.ws.calibration->how;
-    EXPECT_LE(worst_error_px(l.lamp, h.s.ws.calibration->relation), 0.3);
+    EXPECT_LE(worst_error_px(l.lamp, h.s.ws.calibration->relation, h.s.ws.calibration->valid), 0.3);
   }
 }
 

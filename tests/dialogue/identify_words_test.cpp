@@ -38,11 +38,10 @@ TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
       {{Refusal::TooFewLines, 4, 6}, "4 lines fit (at least 6 are needed)"},
       {{Refusal::RmsAboveLimit, 0.4123, 0.3}, "the RMS (0.412 px) is above 0.15 of the lines' width (0.300 px)"},
       {{Refusal::Outlier, 4.26, MAX_SCALED_RESIDUAL}, "a line's leave-one-out residual is 4.3 times their RMS (at most 3)"},
-      {{Refusal::Uncertain, 0.737, MAX_UNCERTAINTY_PX},
-       "the relation is uncertain by 0.74 px where no line holds it (at most 0.25)"},
-      {{Refusal::NarrowSpan, 0.42, MIN_SPAN}, "the lines span 42 % of the spectrum (at least 60 % are needed)"},
+      {{Refusal::NarrowSpan, 0.42, 0.5}, "the lines span 42 % of the spectrum (at least 50 % are needed)"},
       {{Refusal::Chance, 0.2, MAX_CHANCE}, "so many matches could be chance at this list's density"},
-      {{Refusal::StrongLinesMissing, 2, 6, 2}, "in the last third of the spectrum only 2 of the list's 6 strongest lines there are seen"},
+      {{Refusal::Merit, 5.26, 4.5},
+       "its figure of merit is 5.3 (at most 4.5): too many strong lines or listed lines are left unidentified"},
       {{Refusal::NoCandidate}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_reason(c.reason), c.words);

@@ -132,10 +132,11 @@ LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& 
   return lamp;
 }
 
-double worst_error_px(const LampCase& lamp, const Relation& relation) {
+double worst_error_px(const LampCase& lamp, const Relation& relation, std::optional<std::pair<double, double>> valid) {
   double worst = 0;
   for (Eigen::Index i = 0; i < lamp.raw.rows(); ++i) {
     const double x = lamp.raw(i, 0);
+    if (valid && (x < valid->first || x > valid->second)) continue;
     worst = std::max(worst, std::fabs((relation(x) - lamp.wavelength(x)) / lamp.slope(x)));
   }
   return worst;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,9 @@ struct LampRecipe {
 // One lamp of `full` (a list with intensities) made from `seed`.
 LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& lists, const LampRecipe& recipe = {});
 
-// The largest error in px, over every sample, of `relation` against the truth.
-double worst_error_px(const LampCase& lamp, const Relation& relation);
+// The largest error in px of `relation` against the truth, over every sample
+// of the valid range `valid` (px), or of the whole spectrum.
+double worst_error_px(const LampCase& lamp, const Relation& relation,
+                      std::optional<std::pair<double, double>> valid = std::nullopt);
 
 }  // namespace prismalux
