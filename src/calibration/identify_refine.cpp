@@ -117,29 +117,35 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
 
 // A relation that bends where no polynomial follows (a detector's seam, a
 // spectrum joined from parts) leaves residuals above MAX_PROMISED_RMS_PX:
-// lines are taken from the end whose loss lowers the RMS most, one at a
-// time, until it is below, while at least MIN_LINES + 2 lines remain. The
+// of the runs of lines that leave out some at either end (in steps of a
+// twentieth of them, up to 45 % a side), the one that spans most pixels
+// with an RMS below it, while at least MIN_LINES + 2 lines remain. The
 // valid range then stops where the relation holds.
 Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone) {
-  while (f.rms_px > MAX_PROMISED_RMS_PX && f.pairs.size() > static_cast<size_t>(MIN_LINES) + 2) {
-    std::vector<Pair> by_position = f.pairs;
-    std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) {
-      return s.peaks[static_cast<size_t>(a.peak)].position < s.peaks[static_cast<size_t>(b.peak)].position;
-    });
-    std::vector<Pair> left(by_position.begin() + 1, by_position.end()),
-        right(by_position.begin(), by_position.end() - 1);
-    std::vector<int> gone_left, gone_right;
-    Fitted a = ordered_fit(s, left, s.requested_order, gone_left);
-    Fitted b = ordered_fit(s, right, s.requested_order, gone_right);
-    if (a.rms_px <= b.rms_px) {
-      f = std::move(a);
-      gone.insert(gone.end(), gone_left.begin(), gone_left.end());
-    } else {
-      f = std::move(b);
-      gone.insert(gone.end(), gone_right.begin(), gone_right.end());
+  if (f.rms_px <= MAX_PROMISED_RMS_PX || f.pairs.size() <= static_cast<size_t>(MIN_LINES) + 2) return f;
+  std::vector<Pair> by_position = f.pairs;
+  const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
+  std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
+  const size_t n = by_position.size();
+  const size_t step = std::max<size_t>(1, n / 20), most = n * 45 / 100;
+  std::optional<Fitted> best;
+  std::vector<int> best_gone;
+  double best_span = 0;
+  for (size_t left = 0; left <= most; left += step)
+    for (size_t right = 0; right <= most; right += step) {
+      if (n - left - right < static_cast<size_t>(MIN_LINES) + 2) continue;
+      const double span = at(by_position[n - 1 - right]) - at(by_position[left]);
+      if (span <= best_span) continue;
+      const std::vector<Pair> run(by_position.begin() + static_cast<std::ptrdiff_t>(left),
+                                  by_position.end() - static_cast<std::ptrdiff_t>(right));
+      std::vector<int> run_gone;
+      Fitted g = ordered_fit(s, run, s.requested_order, run_gone);
+      if (g.rms_px > MAX_PROMISED_RMS_PX) continue;
+      best = std::move(g), best_gone = std::move(run_gone), best_span = span;
     }
-  }
-  return f;
+  if (!best) return f;
+  gone.insert(gone.end(), best_gone.begin(), best_gone.end());
+  return *best;
 }
 
 // The used lines of the largest group that no gap of more than MAX_GAP of
