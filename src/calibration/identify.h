@@ -89,6 +89,7 @@ struct Identification {
   // far as the relation stays certain to MAX_UNCERTAINTY_PX. Outside it the
   // relation is extrapolated.
   double valid_min = 0, valid_max = 0;
+  double xmin = 0, xmax = 0;          // px: the spectrum's positions
   double merit = NAN;                 // the figure of merit (identify_limits.h)
   double chance = NAN;                // probability that chance gives such a match (see the .cpp)
   std::string hint;                   // which hint led to it: "current calibration", "range", "none"

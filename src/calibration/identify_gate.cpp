@@ -147,6 +147,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   if (!(lo <= hi)) lo = hi = s.xmin;
   id.span = n_px > 0 ? (hi - lo) / n_px : 0;
   std::tie(id.valid_min, id.valid_max) = valid_range(f, s, lo, hi);
+  id.xmin = s.xmin, id.xmax = s.xmax;
 
   // The lines: those in the fit, and inside the valid range those the
   // clipping took out and the blends.

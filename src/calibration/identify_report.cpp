@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace prismalux {
+
+bool valid_everywhere(const Identification& id) { return id.valid_min <= id.xmin && id.valid_max >= id.xmax; }
+
+std::string valid_range_text(const Identification& id) {
+  const double a = id.relation(id.valid_min), b = id.relation(id.valid_max);
+  char text[160];
+  std::snprintf(text, sizeof text, "%.2f - %.2f A", std::min(a, b), std::max(a, b));
+  return text;
+}
 
 const char* line_use_text(LineUse use) {
   switch (use) {
@@ -24,7 +34,9 @@ Calibration identification_calibration(const Identification& id, const SpectrumT
   std::snprintf(rms, sizeof rms, "%.4f A (%.3f px)", id.rms_angstrom, id.rms_px);
   const std::string how = "lamp lines identified in the list " + list_name + ": " + std::to_string(id.used) +
                           " lines, polynomial of order " + std::to_string(id.order) + ", RMS " + rms + suffix;
-  Calibration c = new_calibration(id.relation, raw, source, how);
+  Calibration c = new_calibration(
+      id.relation, raw, source,
+      how + (valid_everywhere(id) ? "" : "; valid " + valid_range_text(id) + ", extrapolated beyond"));
   for (const auto& l : id.lines)
     c.lines.push_back({l.position, l.error, l.wavelength, l.name, l.residual, l.used(), line_use_text(l.use)});
   const double lo = std::max(id.valid_min, c.xmin), hi = std::min(id.valid_max, c.xmax);
@@ -50,6 +62,11 @@ std::vector<std::string> identification_table(const Identification& id, const st
   }
   std::snprintf(row, sizeof row, "RMS of the residuals: %.4f A (%.4f px) over %d lines", id.rms_angstrom, id.rms_px, id.used);
   out.push_back(row);
+  if (!valid_everywhere(id)) {
+    std::snprintf(row, sizeof row, "Valid range: %.1f - %.1f px (%s); beyond it the relation is extrapolated", id.valid_min,
+                  id.valid_max, valid_range_text(id).c_str());
+    out.push_back(row);
+  }
   return out;
 }
 

@@ -9,6 +9,12 @@
 
 namespace prismalux {
 
+// Whether the valid range covers the whole spectrum.
+bool valid_everywhere(const Identification& id);
+
+// The valid range in wavelengths: "4012.10 - 7203.55 A".
+std::string valid_range_text(const Identification& id);
+
 // Why a line is not in the fit, in a few words ("" when it is).
 const char* line_use_text(LineUse use);
 

@@ -87,10 +87,32 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   const double lo = x.front(), hi = x.back();
   std::vector<double> tx, ty, ix, iy, lx, ly;
   std::vector<std::string> names;
+  // The list's other lines down to the faintest identified line of their
+  // spectrum ("Ar II"): fainter ones, and spectra the lamp does not show,
+  // would only fill the window with ticks.
+  const auto spectrum = [](const std::string& name) {
+    const auto space = name.rfind(' ');
+    return space == std::string::npos ? std::string() : name.substr(0, space);
+  };
+  std::vector<std::pair<std::string, double>> faintest;
+  for (const auto& l : list.lines) {
+    if (std::none_of(id.lines.begin(), id.lines.end(),
+                     [&](const IdentifiedLine& il) { return il.used() && il.wavelength == l.wavelength; }))
+      continue;
+    const double in = std::isfinite(l.intensity) ? l.intensity : 0;
+    const std::string sp = spectrum(l.name);
+    auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
+    if (it == faintest.end()) faintest.push_back({sp, in});
+    else it->second = std::min(it->second, in);
+  }
   for (const auto& l : list.lines) {
     if (l.wavelength < std::min(lo, hi) || l.wavelength > std::max(lo, hi)) continue;
     const bool found = std::any_of(id.lines.begin(), id.lines.end(),
                                    [&](const IdentifiedLine& il) { return il.used() && il.wavelength == l.wavelength; });
+    if (!found) {
+      const auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == spectrum(l.name); });
+      if (it == faintest.end() || (std::isfinite(l.intensity) ? l.intensity : 0) < it->second) continue;
+    }
     auto& vx = found ? ix : tx;
     auto& vy = found ? iy : ty;
     vx.insert(vx.end(), {l.wavelength, l.wavelength, NAN});
@@ -123,6 +145,13 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
     }
   }
   auto win = s.plots.open();
+  // Beyond the valid range the scale is extrapolated: shaded.
+  {
+    const double a = id.relation(id.valid_min), b = id.relation(id.valid_max);
+    const double v_lo = std::min(a, b), v_hi = std::max(a, b);
+    if (v_lo > std::min(lo, hi)) win->shade(std::min(lo, hi), v_lo, "extrapolated");
+    if (v_hi < std::max(lo, hi)) win->shade(v_hi, std::max(lo, hi), "extrapolated");
+  }
   win->draw(x, y, channel == 2 ? Style::Green : channel == 3 ? Style::Blue : Style::Red);
   if (!tx.empty()) win->draw(tx, ty, Style::GreenDashed);
   if (!ix.empty()) win->draw(ix, iy, Style::Black);
@@ -140,10 +169,11 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   win->show();
 }
 
-void print_quality(Session& s, const Identification& id, const std::string& list_name) {
+void print_quality(Session& s, const Identification& id, const std::string& list_name, bool table) {
   const double res = mean_slope(s.ws.dat0, id.relation);
   s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
-  for (const auto& row : identification_table(id, list_name)) s.io.print(row);
+  if (table)
+    for (const auto& row : identification_table(id, list_name)) s.io.print(row);
   note_degenerate(s, id.relation);
 }
 
@@ -162,7 +192,7 @@ void window_of(Session& s, const Identification& id) {
   }
   labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
   show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
-                              mean_slope(s.ws.dat0, id.relation)});
+                              mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max)});
 }
 
 }  // namespace
@@ -237,6 +267,9 @@ void calibrate_automatic(Session& s) {
       }
       order = *o;
     }
+    // The table and the window again only when the fit changed: they are
+    // on screen already.
+    const bool changed = toggled || order != id.order;
     if (toggled) {
       fit_used_lines(id, static_cast<int>(order));
     } else if (order != id.order) {
@@ -248,15 +281,15 @@ void calibrate_automatic(Session& s) {
       }
     }
     toggled = false;
-    print_quality(s, id, list->name);
-    window_of(s, id);
+    print_quality(s, id, list->name, changed);
+    if (changed) window_of(s, id);
     if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
   }
 
   const Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list->name, " (mode 6)");
   apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
   remember(s, c);
-  s.io.print("Calibrated");
+  s.io.print(valid_everywhere(id) ? "Calibrated" : "Calibrated (valid " + valid_range_text(id) + "; extrapolated beyond)");
 }
 
 }  // namespace prismalux

@@ -177,6 +177,10 @@ void show_calibration_window(Session& s, const CalibrationView& v) {
   win->draw(px, wl, Style::BlueCrosses);
   s.marks.clear();
   win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
+  if (v.valid) {
+    if (v.valid->first > xlo) win->shade(xlo, v.valid->first, "extrapolated");
+    if (v.valid->second < xhi) win->shade(v.valid->second, xhi, "extrapolated");
+  }
   win->title("Calibration");
   win->xlabel("Possition (px)");
   win->ylabel("Wavelength (A)");

@@ -35,6 +35,9 @@ struct CalibrationView {
   long long order = 0;
   double rms = 0;  // Å, of the lines in the fit
   double res = 0;  // Å/px, the mean slope
+  // Where the relation is promised (px); beyond, it is extrapolated and
+  // shaded. Nothing: no promise made.
+  std::optional<std::pair<double, double>> valid = std::nullopt;
 };
 
 // The calibration window; returns when the user has closed it.

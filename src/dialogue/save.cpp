@@ -1,5 +1,6 @@
 #include "dialogue/save.h"
 
+#include <filesystem>
 #include <string>
 
 #include "base/signals.h"
@@ -31,7 +32,11 @@ void save(Session& s) {
 
   const auto choose_name = [&](const std::string& ext) -> std::string {
     const std::string proposal = ext == ".cal" ? calibration_file_name(ws.name) : base + ext;
-    if (s.io.ask("Save to file \"" + proposal + "\"? (y/n) ") == "y") return proposal;
+    // At a terminal a file that is there already is named as such.
+    std::error_code ec;
+    const bool exists = s.io.interactive() && std::filesystem::exists(proposal, ec);
+    if (s.io.ask("Save to file \"" + proposal + (exists ? "\"? It exists: replace it? (y/n) " : "\"? (y/n) ")) == "y")
+      return proposal;
     return s.io.ask_file_name("Save to file: ");
   };
   // SIGTERM and SIGHUP let the writer remove what it began, then end the
@@ -48,6 +53,16 @@ void save(Session& s) {
     else
       s.io.print("Cannot write \"" + file + "\": " + status.message);
   };
+  // At a terminal: where the wavelengths are only extrapolated.
+  const auto note_extrapolated = [&] {
+    if (!s.io.interactive() || !ws.calibration || !ws.calibration->valid) return;
+    const auto [lo, hi] = raw_span(ws.dat0);
+    const auto [a, b] = *ws.calibration->valid;
+    if (a <= lo && b >= hi) return;
+    const double wa = (*ws.calibration)(a), wb = (*ws.calibration)(b);
+    s.io.print("Note: wavelengths outside " + format_rounded(std::min(wa, wb), 2) + "\u2013" +
+               format_rounded(std::max(wa, wb), 2) + " A are extrapolated.");
+  };
   const auto own_input = [&](const std::string& file) {
     if (ws.source.empty() || !same_file(file, ws.source)) return false;
     s.io.print("Cannot write \"" + file + "\": it is the file the spectrum was loaded from (\"" + ws.source +
@@ -58,6 +73,7 @@ void save(Session& s) {
   if (format == "c" || format == "t") {
     const std::string file = choose_name(format == "c" ? ".csv" : ".dat");
     if (file.empty() || own_input(file)) return;
+    note_extrapolated();
     TerminationGuard terminations;
     report(file, write_spectrum_file(ws.dat, ws.res, format == "c" ? SpectrumFormat::Csv : SpectrumFormat::Text, {},
                                      file));
@@ -77,6 +93,7 @@ void save(Session& s) {
   } else if (format == "f") {
     const std::string file = choose_name(".fits");
     if (file.empty() || own_input(file)) return;
+    note_extrapolated();
     TerminationGuard terminations;
     report(file, save_fits(s, file));
   }

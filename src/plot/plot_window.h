@@ -62,6 +62,9 @@ class PlotWindow {
   // these leaves it out.
   // Text in a box in a corner of the plotting area; lines end at '\n'.
   virtual void caption(const std::string&) {}
+  // A band from x = from to x = to (data units) shaded light grey over the
+  // whole height, behind the data (e.g. where a relation is extrapolated).
+  virtual void shade(double /*from*/, double /*to*/, const std::string& /*label*/) {}
   // Text beside each point (x[i], y[i]).
   virtual void point_labels(std::span<const double>, std::span<const double>, const std::vector<std::string>&) {}
   // A second, lower panel on the same x axis (residuals); same rules as draw().

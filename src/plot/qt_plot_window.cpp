@@ -168,6 +168,31 @@ class QtPlotWindow : public PlotWindow {
     caption_->setText(QString::fromStdString(text));
   }
 
+  void shade(double from, double to, const std::string& label) override {
+    auto* band = new QCPItemRect(plot_);
+    band->setLayer("background");
+    band->topLeft->setTypeX(QCPItemPosition::ptPlotCoords);
+    band->topLeft->setTypeY(QCPItemPosition::ptAxisRectRatio);
+    band->bottomRight->setTypeX(QCPItemPosition::ptPlotCoords);
+    band->bottomRight->setTypeY(QCPItemPosition::ptAxisRectRatio);
+    band->topLeft->setCoords(std::min(from, to), 0);
+    band->bottomRight->setCoords(std::max(from, to), 1);
+    band->setPen(Qt::NoPen);
+    band->setBrush(QColor(0, 0, 0, 28));
+    band->setClipToAxisRect(true);
+    if (!label.empty()) {
+      auto* text = new QCPItemText(plot_);
+      text->position->setTypeX(QCPItemPosition::ptPlotCoords);
+      text->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
+      text->position->setCoords(0.5 * (from + to), 0.02);
+      text->setPositionAlignment(Qt::AlignHCenter | Qt::AlignTop);
+      text->setText(QString::fromStdString(label));
+      text->setFont(QFont("DejaVu Sans", 8));
+      text->setColor(QColor(90, 90, 90));
+      text->setClipToAxisRect(true);
+    }
+  }
+
   void point_labels(std::span<const double> x, std::span<const double> y,
                     const std::vector<std::string>& labels) override {
     for (size_t i = 0; i < std::min({x.size(), y.size(), labels.size()}); ++i) {

@@ -59,6 +59,11 @@ TEST(Mode6, IdentifiesTheLampAndCalibrates) {
   EXPECT_NE(out.find("Order of fitted polynom (<= 5): "), std::string::npos);
   EXPECT_NE(out.find("Is calibration polynom good? (y/n) "), std::string::npos);
   ASSERT_NE(out.find("Calibrated"), std::string::npos) << out;
+  // Order kept: the table and each window once.
+  EXPECT_EQ(out.find("Identified ", out.find("Identified ") + 1), std::string::npos) << out;
+  int calibration_windows = 0;
+  for (const auto& w : h.plots.windows) calibration_windows += w.title == "Calibration";
+  EXPECT_EQ(calibration_windows, 1);
   // Piped, the menu is the Parts' (mode 6 is taken all the same).
   EXPECT_EQ(out.find("lamp lines from a list (automatic): 6"), std::string::npos);
 

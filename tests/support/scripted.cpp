@@ -55,6 +55,7 @@ class ScriptedWindow : public PlotWindow {
   void remove(DrawingHandle h) override { rec().drawings.at(static_cast<size_t>(h)).removed = true; }
   void redraw() override { ++rec().redraws; }
   void caption(const std::string& t) override { rec().caption = t; }
+  void shade(double from, double to, const std::string&) override { rec().shaded.push_back({from, to}); }
   void point_labels(std::span<const double>, std::span<const double>, const std::vector<std::string>& l) override {
     rec().point_labels = l;
   }

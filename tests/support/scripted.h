@@ -43,6 +43,7 @@ struct WindowRecord {
   std::optional<Range> xset, yset;  // last set ranges
   std::string caption, hint, file_name, lower_ylabel;
   std::vector<std::string> point_labels;
+  std::vector<Range> shaded;  // bands shaded (extrapolated parts)
   std::vector<Drawing> lower;  // the lower panel
   int tool_clicks = 0;
 
