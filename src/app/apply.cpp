@@ -280,6 +280,9 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return 1;
   }
   const Calibration& cal = *read.calibration;
+  if (!cal.refused.empty())
+    err << "prismalux apply: note: " << o.cal << " was kept although its identification was refused (" << cal.refused
+        << ")\n";
 
   std::optional<ShiftTarget> target;
   if (o.shift) {

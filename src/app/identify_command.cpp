@@ -137,7 +137,7 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   const auto [xmin, xmax] = raw_span(s.table);
   const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
   if (!id.accepted) {
-    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name) << "\n";
+    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name, Advice::CommandLine) << "\n";
     return 1;
   }
   if (channels > 1) out << "Channel " << lines.channel << (o.channel ? "" : " (the most lines)") << "\n";

@@ -77,6 +77,9 @@ struct Calibration {
   std::string how;            // how it was made (as in the FITS HISTORY)
   std::string program;        // the program and version that made it
   std::string created;        // UTC, ISO 8601
+  // An identification that its gate refused and the user kept all the
+  // same: the reason (empty: not so). It never counts as identified.
+  std::string refused;
 
   double operator()(double x) const { return relation(x); }
   // Whether it can serve: one wavelength per sample, never turning back.

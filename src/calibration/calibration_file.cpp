@@ -136,6 +136,7 @@ Calibration from_json(const json& j) {
   const double channels = source.contains("channels") ? finite(source, "channels") : 1;
   c.channels = channels >= 0 && channels < 1e6 ? static_cast<int>(channels) : 0;
   c.how = text(j, "history");
+  c.refused = text(j, "refused");
   c.program = text(j, "program");
   c.created = text(j, "created");
   if (const DispersionCheck check = c.check(); !check.ok()) throw Bad{check.why()};
@@ -182,6 +183,7 @@ std::string calibration_json(const Calibration& c) {
             {"program", c.program},
             {"created", c.created}};
   if (c.valid) j["valid"] = {{"min", c.valid->first}, {"max", c.valid->second}};
+  if (!c.refused.empty()) j["refused"] = c.refused;
   // Names that are not valid UTF-8 are written with replacement characters.
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -72,7 +72,8 @@ std::vector<std::string> spread_labels(const std::vector<double>& x, const std::
 
 // The spectrum in the proposed scale with the list's lines as ticks above
 // it, the identified ones in red and named.
-void show_lines_window(Session& s, const Identification& id, const LineList& list, int channel) {
+void show_lines_window(Session& s, const Identification& id, const LineList& list, int channel,
+                       const std::string& note = {}) {
   const Calibrated cal = apply_relation(s.ws.dat0, id.relation, true);
   const Eigen::Index n = cal.table.rows();
   std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
@@ -161,8 +162,8 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   win->xlabel("Wavelength (A)");
   win->ylabel("Intensity");
   char caption[160];
-  std::snprintf(caption, sizeof caption, "%d lines identified (black ticks, named), order %d, RMS %.3f px\nthe list's other lines: dashed ticks",
-                id.used, id.order, id.rms_px);
+  std::snprintf(caption, sizeof caption, "%s%s%d lines identified (black ticks, named), order %d, RMS %.3f px\nthe list's other lines: dashed ticks",
+                note.c_str(), note.empty() ? "" : "\n", id.used, id.order, id.rms_px);
   win->caption(caption);
   win->hint("q: close; do the ticks sit on the peaks?");
   win->file_name(file_part(s.ws.name));
@@ -177,7 +178,7 @@ void print_quality(Session& s, const Identification& id, const std::string& list
   note_degenerate(s, id.relation);
 }
 
-void window_of(Session& s, const Identification& id) {
+void window_of(Session& s, const Identification& id, const std::string& note = {}) {
   std::vector<double> positions, wavelengths, residual;
   std::vector<char> used;
   std::vector<std::string> labels;
@@ -192,7 +193,7 @@ void window_of(Session& s, const Identification& id) {
   }
   labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
   show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
-                              mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max)});
+                              mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max), note});
 }
 
 }  // namespace
@@ -223,6 +224,25 @@ void calibrate_automatic(Session& s) {
   Identification id = identify_detected(lines.found, xmin, xmax, *list, hint);
   if (!id.accepted) {
     s.io.print(refusal_text(id, list->name));
+    // At a terminal the best candidate is shown, marked, and may be kept:
+    // its file says it was refused, and it never counts as identified.
+    if (!s.io.interactive() || id.used < 3 || !std::isfinite(id.rms_px)) return;
+    std::string reason = refusal_reason(id.refusal);
+    if (reason.empty()) reason = "no identification";
+    const std::string note = "refused: " + reason;
+    s.io.print("The best candidate (" + note + "):");
+    for (const auto& row : identification_table(id, list->name)) s.io.print(row);
+    window_of(s, id, note);
+    show_lines_window(s, id, *list, lines.channel, note);
+    if (s.io.ask("Use it anyway? (y/n) ") != "y") {
+      s.io.print("Not calibrated.");
+      return;
+    }
+    Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list->name, " (mode 6, kept although refused)");
+    c.refused = reason;
+    apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
+    remember(s, c);
+    s.io.print("Calibrated (" + note + "; kept anyway)");
     return;
   }
   for (const auto& row : identification_table(id, list->name)) s.io.print(row);

@@ -38,6 +38,7 @@ struct CalibrationView {
   // Where the relation is promised (px); beyond, it is extrapolated and
   // shaded. Nothing: no promise made.
   std::optional<std::pair<double, double>> valid = std::nullopt;
+  std::string note = {};  // a first line of the caption ("refused: ...")
 };
 
 // The calibration window; returns when the user has closed it.

@@ -46,7 +46,7 @@ std::string refusal_reason(const RefusalReason& r) {
   return {};
 }
 
-std::string refusal_text(const Identification& id, const std::string& list_name) {
+std::string refusal_text(const Identification& id, const std::string& list_name, Advice by) {
   std::string numbers = "the best candidate matched " + std::to_string(id.used) + " of " + std::to_string(id.detected) +
                         " detected lines";
   if (std::isfinite(id.rms_px)) numbers += ", RMS " + fixed(id.rms_px, 3) + " px";
@@ -55,6 +55,11 @@ std::string refusal_text(const Identification& id, const std::string& list_name)
   std::string advice;
   if (id.detected < 6)
     advice = "Fewer than six lines stand out of the noise: a longer exposure of the lamp, or another channel.";
+  else if (by == Advice::CommandLine && !id.had_range)
+    advice = "Give the approximate range of the spectrum with --range (e.g. --range 3800-7500); is " + list_name +
+             " the lamp's list (--lines)?";
+  else if (by == Advice::CommandLine)
+    advice = "Check --range and the list (--lines " + list_name + "); each end of the range within a tenth of the span.";
   else if (!id.had_range)
     advice = "Give the approximate range of the spectrum (e.g. 3800-7500), or mark two lines with mode 3 first; is " +
              list_name + " the lamp's list?";

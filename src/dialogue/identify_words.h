@@ -12,8 +12,11 @@ namespace prismalux {
 // width (0.300 px)"); empty when no candidate reached the gate.
 std::string refusal_reason(const RefusalReason& r);
 
+// Who advises: the menu names its modes, the command line its options.
+enum class Advice { Menu, CommandLine };
+
 // "No identification: ", the best candidate's numbers, the reason and what
 // to try; `list_name` as the user named the list.
-std::string refusal_text(const Identification& id, const std::string& list_name);
+std::string refusal_text(const Identification& id, const std::string& list_name, Advice advice = Advice::Menu);
 
 }  // namespace prismalux

@@ -87,6 +87,8 @@ void calibrate_from_file(Session& s) {
     return;
   }
   const Calibration& c = *read.calibration;
+  if (!c.refused.empty())
+    s.io.print("Note: this calibration was kept although its identification was refused (" + c.refused + ").");
   if (s.ws.dat0.rows() == 0) {
     s.io.print("No spectrum is loaded: choose \"load new file\" (5) first.");
     return;

@@ -53,6 +53,17 @@ TEST(CalibrationFile, ReadsBackBitForBit) {
   EXPECT_EQ(b.lines[3].residual, c.lines[3].residual);
   EXPECT_EQ(b.rms_angstrom, 0.004);
   EXPECT_TRUE(std::isnan(b.rms_px));
+  EXPECT_FALSE(b.valid);  // a file without a valid range promises nothing
+  EXPECT_TRUE(b.refused.empty());
+
+  // An identification's valid range, and one kept although refused.
+  Calibration kept = c;
+  kept.valid = std::make_pair(12.5, 580.25);
+  kept.refused = "the lines span 42 % of the spectrum (at least 50 % are needed)";
+  const CalibrationRead back_kept = parse_calibration(calibration_json(kept));
+  ASSERT_TRUE(back_kept.calibration) << back_kept.error;
+  EXPECT_EQ(back_kept.calibration->valid, kept.valid);
+  EXPECT_EQ(back_kept.calibration->refused, kept.refused);
 
   // A FITS scale (logarithmic) as well.
   Calibration log = c;
@@ -97,6 +108,11 @@ TEST(CalibrationFile, RefusesWhatIsNoUsableCalibration) {
       {with([](auto& j) { j["medium"] = "vacuum"; }), "its wavelengths are in vacuum, not in air"},
       {with([](auto& j) { j["lines"][0]["wavelength"] = "H-alpha"; }), "\"wavelength\" is not a number"},
       {with([](auto& j) { j["lines"] = 5; }), "\"lines\" is not a list"},
+      {with([](auto& j) { j["valid"] = {{"min", 300}, {"max", 200}}; }), "its valid range is empty or outside"},
+      {with([](auto& j) { j["valid"] = {{"min", -5}, {"max", 200}}; }), "its valid range is empty or outside"},
+      {with([](auto& j) { j["valid"] = {{"min", 5}, {"max", 900}}; }), "its valid range is empty or outside"},
+      {with([](auto& j) { j["valid"] = {{"min", 5}, {"max", nullptr}}; }), "\"max\" is not a number"},
+      {with([](auto& j) { j["valid"] = 7; }), "\"valid\" is not a range"},
   };
   for (const auto& c : cases) {
     const CalibrationRead r = parse_calibration(c.text);

@@ -56,8 +56,11 @@ TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
             "No identification: the best candidate matched 7 of 40 detected lines, RMS 0.500 px (the RMS (0.500 px) is "
             "above 0.15 of the lines' width (0.300 px)). Give the approximate range of the spectrum (e.g. 3800-7500), "
             "or mark two lines with mode 3 first; is Ne,Ar the lamp's list?");
+  // The command line names its options, never a menu mode.
+  EXPECT_TRUE(refusal_text(id, "Ne,Ar", Advice::CommandLine).ends_with("with --range (e.g. --range 3800-7500); is Ne,Ar the lamp's list (--lines)?"));
   id.had_range = true;
   EXPECT_TRUE(refusal_text(id, "Ne,Ar").ends_with(". Check the range and the list (Ne,Ar), or mark two lines with mode 3 first."));
+  EXPECT_EQ(refusal_text(id, "Ne,Ar", Advice::CommandLine).find("mode"), std::string::npos);
 }
 
 }  // namespace
