@@ -9,6 +9,7 @@
 
 #include "calibration/calibration_file.h"
 #include "calibration/identify.h"
+#include "calibration/identify_limits.h"
 #include "calibration/identify_report.h"
 #include "dialogue/identify_words.h"
 #include "calibration/shipped_lists.h"
@@ -19,13 +20,13 @@
 namespace prismalux {
 
 const char* const kIdentifyUsage =
-    "prismalux identify FILE --lines LIST [--range MIN-MAX] [--order N] [--channel C]\n"
+    "prismalux identify FILE --lines LIST [--range MIN-MAX | --like REF.cal] [--order N] [--channel C]\n"
     "                   [--output CAL] [--force]\n";
 
 namespace {
 
 struct Options {
-  std::string file, lines, output;
+  std::string file, lines, output, like;
   std::optional<std::pair<double, double>> range;
   int order = 0, channel = 0;
   bool force = false;
@@ -33,7 +34,7 @@ struct Options {
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
   Options o;
-  const auto split = split_arguments(args, {"--lines", "--range", "--order", "--channel", "--output"}, {"--force"}, error);
+  const auto split = split_arguments(args, {"--lines", "--range", "--order", "--channel", "--output", "--like"}, {"--force"}, error);
   if (!split) return std::nullopt;
   const std::vector<std::string>& plain = split->names;
   for (const auto& [name, value] : split->options) {
@@ -61,6 +62,12 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       o.channel = static_cast<int>(*v);
+    } else if (name == "--like") {
+      if (value.empty()) {
+        error = "--like needs a calibration file";
+        return std::nullopt;
+      }
+      o.like = value;
     } else if (name == "--output") {
       if (value.empty()) {
         error = "--output needs a file name";
@@ -77,9 +84,32 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     error = "--lines is needed (a list such as Ne, Ne,Ar or Hg, or a file)";
     return std::nullopt;
   }
+  if (o.range && !o.like.empty()) {
+    error = "--range and --like are two ways to start; give one";
+    return std::nullopt;
+  }
   o.file = plain.front();
   if (o.output.empty()) o.output = calibration_file_name(o.file);
   return o;
+}
+
+// The table, and the calibration file written; the exit status.
+int write_identification(const Identification& id, const SpectrumTable& table, const Options& o, const LineList& list,
+                         int channel, int channels, std::ostream& out, std::ostream& err) {
+  if (channels > 1) out << "Channel " << channel << (o.channel ? "" : " (the most lines)") << "\n";
+  for (const auto& row : identification_table(id, list.name)) out << row << "\n";
+  const Calibration c = identification_calibration(id, table, o.file, list.name, " (prismalux identify)");
+  if (const DispersionCheck check = c.check(); !check.ok()) {
+    err << "prismalux identify: " << o.file << ": " << check.why() << "\n";
+    return 1;
+  }
+  const WriteStatus status = write_calibration_file(c, o.output);
+  if (!status.ok()) {
+    err << "prismalux identify: cannot write " << o.output << ": " << status.message << "\n";
+    return 1;
+  }
+  out << "Calibration written to " << o.output << "\n";
+  return 0;
 }
 
 }  // namespace
@@ -124,36 +154,65 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
     for (int c = 1; c <= channels; ++c) candidates.push_back(c);
   }
   const ChannelLines lines = busiest_channel(s.table, candidates, list.list->absorption);
+  const auto [xmin, xmax] = raw_span(s.table);
   IdentifyHint hint;
   hint.range = o.range;
+  IdentifyOptions settings;
+  settings.order = o.order;
+  if (!o.like.empty()) {
+    // A reference of the same setup: its lines found again where the arc
+    // moved and stretched, never a search from nothing.
+    const CalibrationRead ref = read_calibration_file(o.like);
+    if (!ref.calibration) {
+      err << "prismalux identify: cannot use \"" << o.like << "\": " << ref.error << "\n";
+      return 1;
+    }
+    const Calibration& r = *ref.calibration;
+    int used = 0;
+    for (const auto& l : r.lines) used += l.used;
+    if (!r.refused.empty()) {
+      err << "prismalux identify: " << o.like << " was kept although its identification was refused (" << r.refused
+          << "); it cannot serve as a reference\n";
+      return 1;
+    }
+    if (r.relation.kind != Relation::Kind::Polynomial || used < MIN_LINES) {
+      err << "prismalux identify: " << o.like << " holds no lines to find again (a calibration made from "
+          << MIN_LINES << " lines or more is needed)\n";
+      return 1;
+    }
+    const LikeMatch m = match_reference(lines.found, xmin, xmax, r);
+    if (!m.significant) {
+      err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << m.matched << " of its "
+          << m.reference_lines << " lines are found within " << format_shortest(LIKE_MAX_SHIFT_PX) << " px and "
+          << format_shortest(100 * LIKE_MAX_STRETCH) << " %, chance would give " << format_rounded(m.expected, 1) << "\n";
+      return 1;
+    }
+    hint.current = moved_relation(r, m);
+    hint.precise = true;
+    settings.search = false;
+    const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
+    if (!id.accepted) {
+      std::string why = refusal_reason(id.refusal);
+      err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << (why.empty() ? "no solution" : why)
+          << "\n";
+      return 1;
+    }
+    out << "Matched " << o.like << ": shift " << (m.shift_px >= 0 ? "+" : "") << format_rounded(m.shift_px, 2)
+        << " px, stretch " << (m.stretch >= 0 ? "+" : "") << format_rounded(100 * m.stretch, 3) << " %\n";
+    return write_identification(id, s.table, o, *list.list, lines.channel, channels, out, err);
+  }
   if (!o.range && s.scale) {
     Relation r;
     r.kind = Relation::Kind::Scale;
     r.fits = *s.scale;
     hint.current = r;
   }
-  IdentifyOptions settings;
-  settings.order = o.order;
-  const auto [xmin, xmax] = raw_span(s.table);
   const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
   if (!id.accepted) {
     err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name, Advice::CommandLine) << "\n";
     return 1;
   }
-  if (channels > 1) out << "Channel " << lines.channel << (o.channel ? "" : " (the most lines)") << "\n";
-  for (const auto& row : identification_table(id, list.list->name)) out << row << "\n";
-  const Calibration c = identification_calibration(id, s.table, o.file, list.list->name, " (prismalux identify)");
-  if (const DispersionCheck check = c.check(); !check.ok()) {
-    err << "prismalux identify: " << o.file << ": " << check.why() << "\n";
-    return 1;
-  }
-  const WriteStatus status = write_calibration_file(c, o.output);
-  if (!status.ok()) {
-    err << "prismalux identify: cannot write " << o.output << ": " << status.message << "\n";
-    return 1;
-  }
-  out << "Calibration written to " << o.output << "\n";
-  return 0;
+  return write_identification(id, s.table, o, *list.list, lines.channel, channels, out, err);
 }
 
 }  // namespace prismalux

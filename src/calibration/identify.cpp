@@ -97,10 +97,16 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
     }
     const double shift = static_cast<double>(mode) * bin;
     const Curve shifted = [r, shift](double v) { return r(v - shift); };
-    // Grown from the middle half, where a rough dispersion errs least.
-    const double quarter = 0.25 * (xmax - xmin);
-    consider(solve(s, {shifted, xmin + quarter, xmax - quarter, {}}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1},
-                   "current calibration"));
+    if (hint.precise) {
+      // Matched at once wherever it puts a listed line.
+      const std::vector<Pair> seed = match(s.peaks, s.waves, base, std::max(0.5 * s.fwhm, 1.0));
+      consider(solve(s, {base, xmin, xmax, seed}, std::max(s.fwhm, 2.0), {4 * s.fwhm, 0.01}, "reference"));
+    } else {
+      // Grown from the middle half, where a rough dispersion errs least.
+      const double quarter = 0.25 * (xmax - xmin);
+      consider(solve(s, {shifted, xmin + quarter, xmax - quarter, {}}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1},
+                     "current calibration"));
+    }
     if (best.accepted || !options.search) {
       if (!best.accepted) refused(best, true);
       return best;

@@ -18,6 +18,9 @@ namespace prismalux {
 struct IdentifyHint {
   // (a) A calibration of this spectrum to refine (px to Å).
   std::optional<Relation> current;
+  // ... good to about a line width everywhere (a reference of the same setup
+  // moved onto this spectrum): its lines are matched at once, everywhere.
+  bool precise = false;
   // (b) The approximate wavelengths (Å) at the two ends of the spectrum, each
   // within 10 % of the span of the true ones (in either order).
   std::optional<std::pair<double, double>> range;
@@ -113,6 +116,23 @@ Identification refit_identification(const LineSearch& found, double xmin, double
 // used (weighted as in the identification); residuals, RMS and order
 // updated, the gate not asked. False when too few lines are used.
 bool fit_used_lines(Identification& id, int order);
+
+// How the lines of a reference calibration of the same setup lie in a new
+// spectrum: moved by `shift_px` and stretched by `stretch` about `centre`
+// (x_new = centre + (x_ref - centre)(1 + stretch) + shift_px), searched
+// within LIKE_MAX_SHIFT_PX and LIKE_MAX_STRETCH.
+struct LikeMatch {
+  double shift_px = 0, stretch = 0, centre = 0;
+  int matched = 0;          // reference lines with a detected line there
+  int reference_lines = 0;  // the reference's used lines
+  double expected = 0;      // how many chance would match
+  bool significant = false; // above chance (LIKE_FALSE_ALARM) and at least MIN_LINES
+};
+LikeMatch match_reference(const LineSearch& found, double xmin, double xmax, const Calibration& reference);
+
+// The reference's relation moved by `m` onto the new spectrum's positions.
+// The reference must be polynomial.
+Relation moved_relation(const Calibration& reference, const LikeMatch& m);
 
 // The lines of `channels` of `raw` (1-based) and the channel among them in
 // which the most lines are found (the first on a tie).

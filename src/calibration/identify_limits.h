@@ -45,6 +45,14 @@ inline constexpr double MAX_MERIT = 4.5;
 // How many of the strongest detected lines the figure of merit looks at.
 inline constexpr size_t STRONG_LINES = 20;
 
+// Re-identification against a reference of the same setup: the arc may
+// have moved by up to this many px and stretched by up to this fraction;
+// the match of the reference's lines must be less likely than this by
+// chance.
+inline constexpr double LIKE_MAX_SHIFT_PX = 60;
+inline constexpr double LIKE_MAX_STRETCH = 0.03;
+inline constexpr double LIKE_FALSE_ALARM = 1e-3;
+
 // Refining: list lines predicted inside the spectrum are matched within
 // this fraction of the lines' median FWHM.
 inline constexpr double MATCH_FWHM = 0.3;

@@ -159,7 +159,8 @@ std::vector<Candidate> candidates_of(std::span<const double> x, const std::vecto
   }
   for (const auto& [lo, hi] : tops) {
     const Prominence p = prominence_of(s, lo, hi, 600);
-    if (p.rise < level || (p.neighbour > 0 && p.rise < 0.03 * p.neighbour)) continue;
+    // (A peak whose saddle reaches the continuum is a line of its own.)
+    if (p.rise < level || (p.neighbour > 0 && p.saddle > level && p.rise < 0.03 * p.neighbour)) continue;
     const auto [left, right] = flanks(x, s, lo, hi, p.saddle + 0.5 * p.rise);
     Candidate c;
     c.i = (lo + hi) / 2;

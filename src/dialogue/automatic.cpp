@@ -7,6 +7,7 @@
 #include "dialogue/calibrate.h"
 #include "dialogue/calibration_questions.h"
 #include "calibration/identify.h"
+#include "calibration/identify_limits.h"
 #include "calibration/identify_report.h"
 #include "dialogue/identify_words.h"
 #include "dialogue/measure.h"
@@ -221,6 +222,29 @@ void calibrate_automatic(Session& s) {
   const ChannelLines lines = busiest_channel(s.ws.dat0, channels, list->absorption);
   if (channels.size() > 1) s.io.print("Channel " + std::to_string(lines.channel) + " (the most lines).");
   const auto [xmin, xmax] = raw_span(s.ws.dat0);
+  // A calibration with its own lines (a calibration file of the same setup)
+  // is first looked for as it lies now: moved and stretched.
+  if (hint.current && s.ws.calibration && s.ws.calibration->relation.kind == Relation::Kind::Polynomial &&
+      s.ws.calibration->refused.empty() &&
+      std::count_if(s.ws.calibration->lines.begin(), s.ws.calibration->lines.end(),
+                    [](const CalibrationLine& l) { return l.used; }) >= MIN_LINES) {
+    const LikeMatch m = match_reference(lines.found, xmin, xmax, *s.ws.calibration);
+    IdentifyHint like = hint;
+    like.current = moved_relation(*s.ws.calibration, m);
+    like.precise = true;
+    IdentifyOptions no_search;
+    no_search.search = false;
+    Identification found = m.significant ? identify_detected(lines.found, xmin, xmax, *list, like, no_search)
+                                         : Identification{};
+    if (found.accepted) {
+      s.io.print("The calibration's lines are found again: shift " + format_rounded(m.shift_px, 2) + " px, stretch " +
+                 format_rounded(100 * m.stretch, 3) + " %.");
+      hint = like;
+    } else {
+      s.io.print("The calibration's lines are not found again as they were (" + std::to_string(m.matched) + " of " +
+                 std::to_string(m.reference_lines) + "); refining it as it is.");
+    }
+  }
   Identification id = identify_detected(lines.found, xmin, xmax, *list, hint);
   if (!id.accepted) {
     s.io.print(refusal_text(id, list->name));

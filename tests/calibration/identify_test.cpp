@@ -9,6 +9,7 @@
 #include <random>
 
 #include "calibration/identify_limits.h"
+#include "calibration/identify_report.h"
 #include "calibration/shipped_lists.h"
 #include "support/synthetic_lamp.h"
 
@@ -160,6 +161,123 @@ TEST(FindLines, PeaksAndDipsAtTheirCentres) {
     }
     EXPECT_NEAR(found.noise, 2, 0.3);
   }
+}
+
+TEST(FindLines, BrightSaturatedAndZeroedLinesFoundOnce) {
+  // A very bright line whose wings carry noise bumps of 5 times the noise
+  // (at S/N 5000 a Poisson wing is noisy), a line clipped at the
+  // detector's ceiling (a flat top of 7 samples), and one whose core was
+  // set to zero: each found once, at its centre; a faint isolated line
+  // beside them is found too.
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> noise(0, 1);
+  const int n = 1200;
+  std::vector<double> x(n), y(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = i;
+    const double bright = 5000 * std::exp(-0.5 * std::pow((i - 300.4) / 2.0, 2));
+    // Bumps of 5 sigma in the wing, every 4 px out to 30 px.
+    const double d = std::fabs(i - 300.4);
+    const double bump = d > 6 && d < 30 && i % 4 == 0 ? 5 : 0;
+    const double clipped = 30000 * std::exp(-0.5 * std::pow((i - 600.0) / 2.5, 2));
+    double zeroed = 8000 * std::exp(-0.5 * std::pow((i - 900.5) / 2.5, 2));
+    if (std::fabs(i - 900.5) < 2) zeroed = -20;
+    y[i] = 20 + noise(rng) + bright + bump + clipped + zeroed + 60 * std::exp(-0.5 * std::pow((i - 1050.2) / 2.0, 2));
+    y[i] = std::min(y[i], 9000.0);  // the detector's ceiling
+  }
+  const LineSearch found = find_lines(x, y, 1);
+  ASSERT_EQ(found.lines.size(), 4u) << [&] { std::string s; for (const auto& l : found.lines) s += std::to_string(l.position) + (l.saturated ? "s " : " "); return s; }();
+  EXPECT_NEAR(found.lines[0].position, 300.4, 0.05);
+  EXPECT_FALSE(found.lines[0].saturated);
+  EXPECT_NEAR(found.lines[1].position, 600.0, 0.6);
+  EXPECT_TRUE(found.lines[1].saturated);
+  EXPECT_NEAR(found.lines[2].position, 900.5, 0.6);
+  EXPECT_TRUE(found.lines[2].saturated);
+  EXPECT_NEAR(found.lines[3].position, 1050.2, 0.1);
+}
+
+TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
+  // A neon lamp whose lines stop at 80 % of the detector (the list has
+  // none beyond): accepted with a valid range that stops there, which the
+  // calibration file keeps.
+  LampRecipe recipe;
+  recipe.min_snr = 100;
+  recipe.pixels = 2048;
+  LampCase lamp = make_lamp(2029, list_of("Ne"), "Ne", recipe);
+  const double cut = lamp.wavelength(0.8 * 2047);
+  LineList given = lamp.given;
+  std::erase_if(given.lines, [&](const ListLine& l) { return (l.wavelength - cut) * lamp.dispersion > 0; });
+  for (Eigen::Index i = static_cast<Eigen::Index>(0.8 * 2047); i < lamp.raw.rows(); ++i) lamp.raw(i, 1) = 10;
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification id = identify_lines(lamp.raw, 1, given, hint);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+  EXPECT_LE(id.valid_max, 0.8 * 2047 + 0.03 * 2047);
+  EXPECT_GE(id.valid_max - id.valid_min, 0.5 * 2047);
+  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
+  const Calibration c = identification_calibration(id, lamp.raw, "lamp.csv", "Ne", "");
+  ASSERT_TRUE(c.valid);
+  EXPECT_EQ(c.valid->second, id.valid_max);
+  EXPECT_NE(c.how.find("extrapolated beyond"), std::string::npos) << c.how;
+}
+
+TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
+  // A lamp identified once; the same lamp moved by 37.5 px and stretched
+  // by 1.5 % with new noise is re-identified from that calibration to the
+  // reference moved the same way; a lamp of another grating is not.
+  LampRecipe recipe;
+  recipe.min_snr = 80;
+  recipe.pixels = 2048;
+  recipe.max_nonlinearity = 0.02;
+  const LineList ne_ar = list_of("Ne,Ar");
+  const LampCase lamp = make_lamp(4040, ne_ar, "Ne,Ar", recipe);
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification first = identify_lines(lamp.raw, 1, lamp.given, hint);
+  ASSERT_TRUE(first.accepted);
+  const Calibration reference = identification_calibration(first, lamp.raw, "lamp.csv", "Ne,Ar", "");
+
+  const double shift = 37.5, stretch = 0.015, c = 1023.5;
+  SpectrumTable moved = lamp.raw;
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> noise(0, 1);
+  const double sigma = 1;  // the noise added
+  for (Eigen::Index i = 0; i < moved.rows(); ++i) {
+    const double u = c + (static_cast<double>(i) - shift - c) / (1 + stretch);
+    const Eigen::Index j = static_cast<Eigen::Index>(std::floor(u));
+    const double f = u - static_cast<double>(j);
+    moved(i, 1) = j >= 0 && j + 1 < lamp.raw.rows() ? lamp.raw(j, 1) * (1 - f) + lamp.raw(j + 1, 1) * f : lamp.raw(0, 1);
+    moved(i, 1) += sigma * noise(rng);
+  }
+  std::vector<double> x(static_cast<size_t>(moved.rows())), y(x.size());
+  for (Eigen::Index i = 0; i < moved.rows(); ++i) x[static_cast<size_t>(i)] = moved(i, 0), y[static_cast<size_t>(i)] = moved(i, 1);
+  const LineSearch found = find_lines(x, y, 1);
+  const LikeMatch m = match_reference(found, 0, 2047, reference);
+  ASSERT_TRUE(m.significant) << m.matched << " of " << m.reference_lines;
+  EXPECT_NEAR(m.shift_px, shift, 1.0);
+  EXPECT_NEAR(m.stretch, stretch, 0.002);
+  IdentifyHint like;
+  like.current = moved_relation(reference, m);
+  like.precise = true;
+  IdentifyOptions once;
+  once.search = false;
+  const Identification again = identify_detected(found, 0, 2047, lamp.given, like, once);
+  ASSERT_TRUE(again.accepted);
+  double worst = 0;
+  for (double xn = std::max(again.valid_min, 0.0); xn <= again.valid_max; xn += 1) {
+    const double u = c + (xn - shift - c) / (1 + stretch);
+    if (u < first.valid_min || u > first.valid_max) continue;
+    worst = std::max(worst, std::fabs(again.relation(xn) - first.relation(u)) / std::fabs(lamp.slope(u)) * (1 + stretch));
+  }
+  EXPECT_LE(worst, 0.2);
+
+  // Another grating (twice the dispersion): its lines are not found.
+  LampRecipe other = recipe;
+  other.min_dispersion = other.max_dispersion = 2 * std::fabs(lamp.dispersion);
+  const LampCase coarse = make_lamp(4041, ne_ar, "Ne,Ar", other);
+  std::vector<double> cx(static_cast<size_t>(coarse.raw.rows())), cy(cx.size());
+  for (Eigen::Index i = 0; i < coarse.raw.rows(); ++i) cx[static_cast<size_t>(i)] = coarse.raw(i, 0), cy[static_cast<size_t>(i)] = coarse.raw(i, 1);
+  EXPECT_FALSE(match_reference(find_lines(cx, cy, 1), 0, 2047, reference).significant);
 }
 
 }  // namespace
