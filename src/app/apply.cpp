@@ -223,7 +223,7 @@ Plan plan_outputs(const Options& o) {
 }
 
 struct Summary {
-  size_t calibrated = 0, failed = 0, skipped = 0;
+  size_t calibrated = 0, failed = 0, skipped = 0, not_started = 0;
 };
 
 // Calibrates the files on `o.jobs` threads; each file's line is printed
@@ -260,6 +260,7 @@ Summary run_in_input_order(const Options& o, const Calibration& cal, const std::
     return true;
   };
   run_in_order<Outcome>(n, static_cast<size_t>(o.jobs), n, calibrate, print, [] { return !stop_requested(); });
+  sum.not_started = n - sum.calibrated - sum.failed - sum.skipped;
   if (progress) err << "\r\033[K" << std::flush;
   return sum;
 }
@@ -293,7 +294,7 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
             << (zeros.empty() ? "gives 0 A nowhere" : "gives 0 A at " + std::to_string(zeros.size()) + " positions")
             << " within its range (" << format_shortest(cal.xmin) << " to " << format_shortest(cal.xmax) << " px) +- "
             << format_shortest(o.search) << " px\n";
-        return 2;
+        return 1;  // the calibration cannot serve so: an unusable calibration
       }
       target = ShiftTarget{0.0, "the zeroth order", true};
     } else if (const auto v = parse_decimal(*o.shift); v && std::isfinite(*v) && *v > 0) {
@@ -313,7 +314,9 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
   const Plan plan = plan_outputs(o);
   const Summary summary = run_in_input_order(o, cal, target, plan, out, err, progress);
   // Files not started after Ctrl-C are neither calibrated nor failed.
-  out << summary.calibrated << " calibrated, " << summary.failed << " failed, " << summary.skipped << " skipped\n";
+  out << summary.calibrated << " calibrated, " << summary.failed << " failed, " << summary.skipped << " skipped";
+  if (summary.not_started) out << ", " << summary.not_started << " not started";
+  out << "\n";
   out.flush();
   return summary.failed ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <new>
+
 #include <ostream>
 
 #include "app/apply.h"
@@ -19,11 +21,22 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
     return std::nullopt;
   }
   // Subcommands: front ends of their own over the same functions.
+  // Memory that runs out is said, as the menu says it, never an abort.
+  const auto guarded = [&](const char* name, const auto& run) -> int {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+      out.flush();
+      err << "prismalux " << name << ": not enough memory\n";
+      return 1;
+    }
+  };
   if (first == "apply") {
     catch_interrupts();  // Ctrl-C: no new file, the summary, then the end (main raises SIGINT again)
-    return run_apply({args.begin() + 1, args.end()}, out, err, ::isatty(STDERR_FILENO) != 0);
+    return guarded("apply", [&] { return run_apply({args.begin() + 1, args.end()}, out, err, ::isatty(STDERR_FILENO) != 0); });
   }
-  if (first == "identify") return run_identify({args.begin() + 1, args.end()}, out, err);
+  if (first == "identify")
+    return guarded("identify", [&] { return run_identify({args.begin() + 1, args.end()}, out, err); });
   if (first == "--help" || first == "-h") {
     out << "Usage: prismalux [FILE]\n"
            "       prismalux -- FILE      (a file whose name starts with -)\n"

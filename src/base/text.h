@@ -33,6 +33,11 @@ std::string format_rounded(double v, int decimals);
 // "%.3e": 1.234e-02, 0.000e+00.
 std::string format_e3(double v);
 
+// `s` with every control character (below 0x20, and 0x7f) written as
+// "\xNN": a text from a file never moves the cursor, clears the screen or
+// starts a line of its own where it is printed.
+std::string escape_controls(std::string_view s);
+
 // An approximate range as typed: "3800-7500", "3800 - 7500", "3800..7500",
 // "3800,7500" or "3800 7500"; the two ends in Å (positive, different).
 std::optional<std::pair<double, double>> parse_range(std::string_view text);

@@ -2,11 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace prismalux {
 
 std::string read_whole_file(const std::string& path, size_t limit, std::string& content) {
+  // Only a regular file: a folder has no content, and a FIFO or a device
+  // would block or never end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file (a FIFO, a device or a socket)";
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::strerror(errno);
   in.seekg(0, std::ios::end);

@@ -1,7 +1,9 @@
 #include "calibration/calibration_file.h"
 
+#include "base/text.h"
 #include "base/whole_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -52,7 +54,7 @@ std::string text(const json& o, const char* key) {
   if (!o.is_object() || !o.contains(key)) return {};
   const json& v = o.at(key);
   if (!v.is_string()) throw Bad{std::string("\"") + key + "\" is not a text"};
-  return v.get<std::string>();
+  return escape_controls(v.get<std::string>());
 }
 
 Calibration from_json(const json& j) {
@@ -188,8 +190,38 @@ std::string calibration_json(const Calibration& c) {
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// How deep arrays and objects nest, outside strings: a file nested
+// thousands deep would exhaust the stack of any recursive reader.
+size_t nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char ch : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+      continue;
+    }
+    if (ch == '"') in_string = true;
+    else if (ch == '[' || ch == '{') deepest = std::max(deepest, ++depth);
+    else if ((ch == ']' || ch == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+// A calibration file nests four deep; anything far deeper is no calibration.
+constexpr size_t kMaxNesting = 64;
+
+}  // namespace
+
 CalibrationRead parse_calibration(std::string_view text_of_file) {
   CalibrationRead out;
+  if (nesting_depth(text_of_file) > kMaxNesting) {
+    out.error = "not a prismaLux calibration file (nested too deeply)";
+    return out;
+  }
   const json j = json::parse(text_of_file.begin(), text_of_file.end(), nullptr, false);
   if (j.is_discarded()) {
     out.error = "not a prismaLux calibration file (not JSON text)";

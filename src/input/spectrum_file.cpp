@@ -1,5 +1,7 @@
 #include "input/spectrum_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -28,6 +30,13 @@ FileKind file_kind(const std::string& name) {
 
 LoadedSpectrum load_spectrum(const std::string& path) {
   LoadedSpectrum out;
+  // Only a regular file: a FIFO or a device would block or never end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    out.error = S_ISDIR(st.st_mode) ? "is a folder, not a spectrum file"
+                                    : "is not a regular file (a FIFO, a device or a socket)";
+    return out;
+  }
   switch (file_kind(path)) {
     case FileKind::Fits: {
       std::string unavailable;

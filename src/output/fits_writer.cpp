@@ -55,6 +55,14 @@ WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header,
   if (!increasing || !(res > 0) || !std::isfinite(res) || !dat.col(0).allFinite())
     return {WriteStatus::Failed, "the wavelengths do not increase evenly enough to be described by a wavelength step "
                                  "(resolution " + format_shortest(res) + " A/px)"};
+  // The grid w0 + k step covers the table's wavelengths: `res` when it ends
+  // within 0.05 px of the last wavelength (every uncropped spectrum); after
+  // a crop of a non-linear calibration it would not, and the step is then
+  // the table's own mean one.
+  if (n >= 2) {
+    const double w0 = dat(0, 0), last = dat(n - 1, 0);
+    if (std::fabs(w0 + static_cast<double>(n - 1) * res - last) > 0.05 * res) res = (last - w0) / static_cast<double>(n - 1);
+  }
   SpectrumTable even;
   const SpectrumTable* out = &dat;
   if (needs_resampling(dat, res)) {

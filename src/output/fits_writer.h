@@ -25,7 +25,10 @@ struct FitsHeader {
 
 // Writes `dat` (wavelengths increasing) with step `res` to `path` as the
 // FITS export does: resampled onto an even grid when needs_resampling
-// (`announce`, when given, is called first, and the HISTORY says so).
+// (`announce`, when given, is called first, and the HISTORY says so). The
+// grid runs from the first to the last wavelength: with `res` when that
+// ends within 0.05 px of the last one, else with the table's mean step
+// (a cropped non-linear calibration), which CDELT1 then gives.
 WriteStatus export_fits(const SpectrumTable& dat, double res, FitsHeader header, const std::string& path,
                         const std::function<void()>& announce = {});
 

@@ -142,9 +142,11 @@ TEST(Apply, RefusedBeforeAnyFile) {
       {{cal, a, "--search"}, 2, "prismalux apply: --search needs a value"},
       {{cal, a, "--colour"}, 2, "prismalux apply: unknown option \"--colour\""},
       {{cal, a, "--shift", "sodium"}, 2, "prismalux apply: --shift takes zeroth, a wavelength in A or a line name"},
-      {{no_zero, a, "--shift", "zeroth"}, 2, "prismalux apply: --shift zeroth needs the one raw position where the "
+      // A calibration that cannot serve for the zeroth order is an unusable calibration (1).
+      {{no_zero, a, "--shift", "zeroth"}, 1, "prismalux apply: --shift zeroth needs the one raw position where the "
                                              "calibration gives 0 A, but it gives 0 A nowhere"},
       {{damaged, a}, 1, "prismalux apply: cannot use \"" + damaged + "\": not a prismaLux calibration file"},
+      {{dir.path(""), a}, 1, "prismalux apply: cannot use \"" + dir.path("") + "\": is a folder, not a file"},
       {{dir.path("missing.cal"), a}, 1, "prismalux apply: cannot use \"" + dir.path("missing.cal") +
                                             "\": No such file or directory"},
   };

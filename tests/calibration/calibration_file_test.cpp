@@ -56,6 +56,14 @@ TEST(CalibrationFile, ReadsBackBitForBit) {
   EXPECT_FALSE(b.valid);  // a file without a valid range promises nothing
   EXPECT_TRUE(b.refused.empty());
 
+  // Texts from a file never reach a terminal raw: control characters are
+  // written as escapes.
+  nlohmann::json forged = nlohmann::json::parse(calibration_json(c));
+  forged["source"]["file"] = "lamp\x1b[2J\n1 calibrated";
+  const CalibrationRead back_forged = parse_calibration(forged.dump());
+  ASSERT_TRUE(back_forged.calibration) << back_forged.error;
+  EXPECT_EQ(back_forged.calibration->source, "lamp\\x1b[2J\\x0a1 calibrated");
+
   // An identification's valid range, and one kept although refused.
   Calibration kept = c;
   kept.valid = std::make_pair(12.5, 580.25);
@@ -88,6 +96,8 @@ TEST(CalibrationFile, RefusesWhatIsNoUsableCalibration) {
       {"", "not a prismaLux calibration file (not JSON text)"},
       {"{\"format\": \"prismaLux calibration\", \"version\": 1,", "not a prismaLux calibration file (not JSON text)"},
       {"[1, 2, 3]", "not a prismaLux calibration file"},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "not a prismaLux calibration file (nested too deeply)"},
       {"SIMPLE  =                    T", "not a prismaLux calibration file (not JSON text)"},
       {with([](auto& j) { j["format"] = "something else"; }), "not a prismaLux calibration file"},
       {with([](auto& j) { j["version"] = 2; }), "made by a newer prismaLux (format version 2.0; this one reads up to 1)"},

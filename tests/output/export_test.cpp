@@ -14,6 +14,7 @@
 
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"
+#include "output/crop.h"
 #include "support/fits_cards.h"
 #include "support/scripted.h"
 
@@ -209,6 +210,41 @@ TEST_F(Export, QuadraticCalibrationWithinFivePercentIsResampled) {
   // A linear calibration is written as it is.
   SpectrumTable linear = table(600, 1, 500, res);
   EXPECT_FALSE(needs_resampling(linear, res));
+}
+
+TEST_F(Export, FitsAfterACropCoversTheSameWavelengthsAsTheCsv) {
+  // A curved calibration (steps from 1.8 to 2.2 A) cropped at both ends,
+  // at the blue end only and at the red end only: the FITS grid runs from
+  // the first to the last wavelength of the rows written, and each of its
+  // samples is the CSV's spectrum there (to 0.05 px).
+  const double res = 2;  // the uncropped mean step, which a crop does not change
+  SpectrumTable full(1001, 2);
+  for (int i = 0; i <= 1000; ++i) {
+    const double w = 3000 + 1.8 * i + 0.0002 * i * i;
+    full.row(i) << w, 100 + 0.01 * w + 50 * std::sin(w / 40);
+  }
+  ASSERT_NEAR((full(1000, 0) - full(0, 0)) / 1000, res, 1e-12);
+  write_fits("uncropped-spectrum.fits", full, res);
+  EXPECT_EQ(load_back("uncropped-spectrum.fits").res, res);  // uncropped: the step as before
+  for (const auto& [lo, hi] : {std::pair{3700.0, 4900.0}, {2000.0, 4500.0}, {3500.0, 9000.0}}) {
+    const SpectrumTable cut = rows_between(full, lo, hi);
+    const std::string name = "cut" + std::to_string(static_cast<int>(lo)) + "-spectrum.fits";
+    write_fits(name, cut, res);
+    const Loaded back = load_back(name);
+    ASSERT_EQ(back.dat.rows(), cut.rows());
+    const Eigen::Index n = cut.rows();
+    const double step = back.res;
+    EXPECT_NEAR(back.dat(0, 0), cut(0, 0), 1e-9) << lo;
+    EXPECT_NEAR(back.dat(n - 1, 0), cut(n - 1, 0), 0.05 * step) << lo;  // no sample past the data
+    for (Eigen::Index k = 0; k < n; ++k) {
+      // The CSV's spectrum at the grid's wavelength, between its samples.
+      const double w = back.dat(k, 0);
+      Eigen::Index j = 0;
+      while (j + 2 < n && cut(j + 1, 0) < w) ++j;
+      const double f = (w - cut(j, 0)) / (cut(j + 1, 0) - cut(j, 0));
+      ASSERT_NEAR(back.dat(k, 1), cut(j, 1) + f * (cut(j + 1, 1) - cut(j, 1)), 1e-6) << lo << " sample " << k;
+    }
+  }
 }
 
 }  // namespace
