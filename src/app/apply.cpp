@@ -127,7 +127,10 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     return {Outcome::Skipped, name + ": skipped, " + output + " exists (--force replaces it)"};
   LoadedSpectrum s = load_spectrum(file);
   if (!s.error.empty()) return {Outcome::Failed, name + ": " + s.error};
-  if (!o.force && (s.scale || s.written_here))
+  // A text table whose first column is already a wavelength counts as
+  // scaled, as the menu takes it.
+  const bool wavelengths = file_kind(file) == FileKind::Text && wavelength_column(file, s.table);
+  if (!o.force && (s.scale || s.written_here || wavelengths))
     return {Outcome::Skipped, name + ": skipped, it has a wavelength scale already (--force calibrates it all the same)"};
   if (s.table.rows() > cal.rows)
     return {Outcome::Failed, name + ": " + std::to_string(s.table.rows()) + " rows, more than the " +

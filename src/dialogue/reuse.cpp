@@ -1,5 +1,6 @@
 #include "dialogue/calibrate.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "calibration/calibration_file.h"
@@ -32,18 +33,36 @@ std::optional<double> measure_shift(Session& s, const Relation& relation, LineKi
   return d;
 }
 
-// Applies the stored calibration `stored` (shifted by `d`) to dat0.
-void apply_stored(Session& s, const Calibration& stored, double d, const std::string& how) {
+// Applies the stored calibration `stored` (shifted by `d`) to dat0 (true
+// when it did); with
+// `whole`, only when it gives every sample one wavelength (a calibration
+// file's relation folding back inside this spectrum is refused, as
+// prismalux apply refuses it).
+bool apply_stored(Session& s, const Calibration& stored, double d, const std::string& how, bool whole = false) {
   Relation relation = stored.relation;
   relation.shift += d;
+  if (whole) {
+    const auto [lo, hi] = raw_span(s.ws.dat0);
+    if (const DispersionCheck check = check_dispersion(relation, lo, hi); !check.ok()) {
+      s.io.print("Cannot calibrate with it: " + check.why() + " Not calibrated.");
+      return false;
+    }
+  }
   const double res = mean_slope(s.ws.dat0, relation);
   s.io.print("Spectral resolution (A/px): " + format_rounded(std::fabs(res), 3));
   note_degenerate(s, relation);
   Calibration applied = new_calibration(relation, s.ws.dat0, s.ws.name, how);
   applied.lines = stored.lines;
   applied.rms_angstrom = stored.rms_angstrom, applied.rms_px = stored.rms_px;
+  applied.refused = stored.refused;
+  if (stored.valid) {
+    // The promise moves with the spectrum, inside its positions.
+    const double a = std::max(stored.valid->first + d, applied.xmin), b = std::min(stored.valid->second + d, applied.xmax);
+    if (a < b) applied.valid = std::make_pair(a, b);
+  }
   apply_calibration(s.ws, applied, res);
   s.io.print("Calibrated");
+  return true;
 }
 
 }  // namespace
@@ -107,8 +126,7 @@ void calibrate_from_file(Session& s) {
     shift = *d;
     how += ", shifted by " + format_rounded(shift, 3) + " px";
   }
-  apply_stored(s, c, shift, how + " (mode 7)");
-  remember(s, *s.ws.calibration);
+  if (apply_stored(s, c, shift, how + " (mode 7)", true)) remember(s, *s.ws.calibration);
 }
 
 }  // namespace prismalux

@@ -86,6 +86,11 @@ TEST(Apply, EachInputGetsOneLineAndTheBatchGoesOn) {
   // The outputs themselves carry a wavelength scale: skipped too.
   const Outcome outputs = apply({cal, dir.path("a-spectrum.csv"), "--output-dir", dir.path("elsewhere")});
   EXPECT_TRUE(outputs.out.find("it has a wavelength scale already") != std::string::npos) << outputs.out;
+  // So does a table whose first column is headed as a wavelength.
+  std::string table = "Wavelength,flux\n";
+  for (int i = 0; i < 300; ++i) table += std::to_string(4000 + 4 * i) + "," + std::to_string(i % 7) + "\n";
+  const Outcome scaled = apply({cal, dir.write("scaled.csv", table), "--output-dir", dir.path("elsewhere")});
+  EXPECT_TRUE(scaled.out.find("scaled.csv: skipped, it has a wavelength scale already") != std::string::npos) << scaled.out;
 }
 
 TEST(Apply, LinesAndFitsAndNamesThatClash) {

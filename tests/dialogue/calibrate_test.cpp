@@ -1,5 +1,7 @@
 // The calibration dialogues with scripted answers and mouse clicks.
 #include "dialogue/calibrate.h"
+
+#include "calibration/calibration_file.h"
 #include "dialogue/plot.h"
 
 #include <gtest/gtest.h>
@@ -492,6 +494,19 @@ TEST(CalibrationFile, SavedWithLAndAppliedInMode7) {
             std::string::npos)
       << refused.output();
   EXPECT_FALSE(refused.s.ws.calibrated());
+
+  // A relation that folds back inside this spectrum (its file's range is
+  // shorter) is refused, as prismalux apply refuses it; nothing changes.
+  prismalux::Calibration folding = new_calibration(Relation::linear(0, 2, 5000), SpectrumTable::Zero(600, 2), "short.csv", "x");
+  folding.relation.coef = {-1.0, 3.0, 5000.0};  // 5000 + 3 t - t^2 turns at t = 1.5 (x = 150)
+  folding.relation.scale = 100;
+  folding.xmin = 0, folding.xmax = 100;
+  const std::string fold_cal = dir.write("fold.cal", calibration_json(folding));
+  Harness fold("1\n7\n" + fold_cal + "\nn\n0\n");
+  fold.run({star_file});
+  EXPECT_NE(fold.output().find("Cannot calibrate with it: the dispersion of the relation changes sign"), std::string::npos)
+      << fold.output();
+  EXPECT_FALSE(fold.s.ws.calibrated());
 }
 
 TEST(PreviousCalibration, OfferedOnlyForAnotherSpectrumNoLongerThanItsOwn) {
