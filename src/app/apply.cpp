@@ -141,13 +141,26 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   if (target) {
     const auto predicted = position_of(relation, target->wavelength, (cal.xmin + cal.xmax) / 2);
     if (!predicted) return {Outcome::Failed, name + ": the calibration puts " + target->what + " at no position"};
-    const auto found = fit_line_near(s.table, *predicted, o.search, target->zeroth ? 1 : -1);
-    if (!found)
-      return {Outcome::Failed, name + ": " + target->what + " not found within " + format_shortest(o.search) +
-                                   " px of pixel " + format_rounded(*predicted, 1)};
-    const double d = found->position - *predicted;
+    const ShiftFit fit = fit_line_near(s.table, *predicted, o.search, target->zeroth ? 1 : -1);
+    const std::string where = " px of pixel " + format_rounded(*predicted, 1);
+    switch (fit.problem) {
+      case ShiftFit::Problem::None: break;
+      case ShiftFit::Problem::Outside:
+        return {Outcome::Failed, name + ": " + target->what + " is predicted at pixel " + format_rounded(*predicted, 1) +
+                                     ", outside the data"};
+      case ShiftFit::Problem::Ambiguous:
+        return {Outcome::Failed, name + ": " + target->what + " is ambiguous: a brighter line lies within " +
+                                     format_shortest(o.search) + where + " (--search narrows the window)"};
+      case ShiftFit::Problem::Disagree:
+        return {Outcome::Failed, name + ": the channels disagree on the position of " + target->what};
+      case ShiftFit::Problem::NotFound:
+        return {Outcome::Failed, name + ": " + target->what + " not found within " + format_shortest(o.search) + where};
+    }
+    const double d = fit.line->position - *predicted;
     relation.shift += d;
-    shifted = " (shift " + std::string(d >= 0 ? "+" : "") + format_rounded(d, 3) + " px on " + target->what + ")";
+    std::string amount = format_rounded(d, 3);
+    if (amount == "-0.0") amount = "0.0";  // a shift that rounds to nothing has no sign
+    shifted = " (shift " + std::string(amount[0] == '-' ? "" : "+") + amount + " px on " + target->what + ")";
     how += ", shifted by " + format_rounded(d, 3) + " px on " + target->what;
   }
   how += " (prismalux apply)";

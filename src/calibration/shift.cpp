@@ -2,33 +2,82 @@
 
 #include <cmath>
 
-#include "calibration/gauss_fit.h"
+#include <algorithm>
+
+#include "calibration/peaks.h"
 
 namespace prismalux {
+namespace {
 
-std::optional<MeasuredLine> fit_line_near(const SpectrumTable& raw, double predicted, double search, int sgn) {
-  std::vector<double> x;
-  std::vector<Eigen::Index> rows;
+// A line measured for a shift stands out of the noise by this much; no
+// position is better than SHIFT_ERROR_FLOOR px.
+constexpr double SHIFT_MIN_SNR = 5;
+constexpr double SHIFT_ERROR_FLOOR = 0.02;
+
+}  // namespace
+
+
+ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search, int sgn) {
+  ShiftFit out;
+  const auto [lo, hi] = raw_span(raw);
+  if (!(predicted >= lo && predicted <= hi)) {
+    out.problem = ShiftFit::Problem::Outside;
+    return out;
+  }
+  std::vector<std::pair<double, Eigen::Index>> rows;
   for (Eigen::Index i = 0; i < raw.rows(); ++i)
-    if (std::fabs(raw(i, 0) - predicted) <= search) rows.push_back(i), x.push_back(raw(i, 0));
-  if (x.size() < 10) return std::nullopt;
-  double sum = 0, sum_var = 0;
-  MeasuredLine m;
+    if (std::fabs(raw(i, 0) - predicted) <= search) rows.push_back({raw(i, 0), i});
+  std::sort(rows.begin(), rows.end());
+  if (rows.size() < 16) {
+    out.problem = ShiftFit::Problem::NotFound;
+    return out;
+  }
+  std::vector<double> x;
+  for (const auto& r : rows) x.push_back(r.first);
+  struct Channel {
+    double position, error;
+  };
+  std::vector<Channel> found;
+  bool ambiguous = false;
   for (int c = 1; c <= channel_count_capped(raw); ++c) {
     std::vector<double> y;
-    y.reserve(rows.size());
-    for (Eigen::Index i : rows) y.push_back(raw(i, c));
-    const GaussFit f = fit_line(x, y, sgn);
-    const double centre = f.params[1];
-    if (!f.converged || !(std::fabs(centre - predicted) <= search)) continue;
-    sum += centre;
-    sum_var += std::isfinite(f.error[1]) ? f.error[1] * f.error[1] : NAN;
-    ++m.channels;
+    for (const auto& r : rows) y.push_back(raw(r.second, c));
+    // The lines of the preferred kind, else of the other, that stand out.
+    LineSearch lines = find_lines(x, y, sgn, SHIFT_MIN_SNR);
+    if (lines.lines.empty()) lines = find_lines(x, y, -sgn, SHIFT_MIN_SNR);
+    if (lines.lines.empty()) continue;
+    const auto nearest = std::min_element(lines.lines.begin(), lines.lines.end(), [&](const auto& a, const auto& b) {
+      return std::fabs(a.position - predicted) < std::fabs(b.position - predicted);
+    });
+    const bool brighter = std::any_of(lines.lines.begin(), lines.lines.end(),
+                                      [&](const DetectedLine& l) { return l.height > nearest->height; });
+    if (brighter) {
+      ambiguous = true;
+      continue;
+    }
+    found.push_back({nearest->position, std::isfinite(nearest->error) ? nearest->error : 0.1});
   }
-  if (m.channels == 0) return std::nullopt;
-  m.position = sum / m.channels;
-  m.error = std::sqrt(sum_var) / m.channels;
-  return m;
+  if (found.empty()) {
+    out.problem = ambiguous ? ShiftFit::Problem::Ambiguous : ShiftFit::Problem::NotFound;
+    return out;
+  }
+  double sw = 0, swx = 0;
+  for (const auto& f : found) {
+    const double w = 1 / (f.error * f.error + SHIFT_ERROR_FLOOR * SHIFT_ERROR_FLOOR);
+    sw += w, swx += w * f.position;
+  }
+  MeasuredLine m;
+  m.position = swx / sw;
+  m.error = std::sqrt(1 / sw);
+  m.channels = static_cast<int>(found.size());
+  for (const auto& f : found)
+    if (std::fabs(f.position - m.position) >
+        3 * std::sqrt(f.error * f.error + SHIFT_ERROR_FLOOR * SHIFT_ERROR_FLOOR + m.error * m.error)) {
+      out.problem = ShiftFit::Problem::Disagree;
+      return out;
+    }
+  out.line = m;
+  return out;
 }
 
 std::vector<double> positions_of(const Calibration& c, double wavelength, double margin) {

@@ -17,10 +17,25 @@ struct MeasuredLine {
   int channels = 0;     // channels that gave a position
 };
 
-// Fits the line within `search` px of `predicted` (px) in the first three
-// channels of `raw` (sgn > 0: a peak first, else a dip; both are tried).
-// Nothing when no channel's fit converges with its centre in the region.
-std::optional<MeasuredLine> fit_line_near(const SpectrumTable& raw, double predicted, double search, int sgn);
+// What a shift's line measurement found.
+struct ShiftFit {
+  enum class Problem {
+    None,
+    Outside,    // the line is predicted outside the data
+    NotFound,   // no channel shows a line standing out (5 sigma) within the window
+    Ambiguous,  // the window holds a brighter line than the nearest
+    Disagree,   // the channels' positions differ beyond their errors
+  } problem = Problem::None;
+  std::optional<MeasuredLine> line;
+};
+
+// The line nearest `predicted` (px) within `search` px, in each of the
+// first three channels of `raw` where it stands out of the noise by 5
+// sigma (sgn > 0: a peak is preferred, else a dip; the other kind is taken
+// when the window shows none), and no brighter line of its kind lies in the
+// window; the channels' positions weighted by their errors, which must
+// agree within 3 times their combined errors.
+ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search, int sgn);
 
 // The raw positions within [xmin - margin, xmax + margin] where `relation`
 // gives `wavelength` (Å); used to find where a calibration puts 0 Å (the
