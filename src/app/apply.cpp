@@ -141,7 +141,12 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   if (target) {
     const auto predicted = position_of(relation, target->wavelength, (cal.xmin + cal.xmax) / 2);
     if (!predicted) return {Outcome::Failed, name + ": the calibration puts " + target->what + " at no position"};
-    const ShiftFit fit = fit_line_near(s.table, *predicted, o.search, target->zeroth ? 1 : -1);
+    // Measured against the line as the same fit found it on the
+    // calibration's own spectrum, when the file holds that; else against
+    // where the relation puts it.
+    const std::optional<double> stored = stored_shift_position(cal, target->wavelength);
+    const double reference = stored ? *stored + relation.shift : *predicted;
+    const ShiftFit fit = fit_line_near(s.table, reference, o.search, target->zeroth ? 1 : -1);
     const std::string where = " px of pixel " + format_rounded(*predicted, 1);
     switch (fit.problem) {
       case ShiftFit::Problem::None: break;
@@ -156,7 +161,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
       case ShiftFit::Problem::NotFound:
         return {Outcome::Failed, name + ": " + target->what + " not found within " + format_shortest(o.search) + where};
     }
-    const double d = fit.line->position - *predicted;
+    const double d = fit.line->position - reference;
     relation.shift += d;
     std::string amount = format_rounded(d, 3);
     if (amount == "-0.0") amount = "0.0";  // a shift that rounds to nothing has no sign

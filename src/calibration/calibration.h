@@ -60,6 +60,10 @@ struct CalibrationLine {
   double residual = NAN;                  // Å: wavelength - relation(position)
   bool used = true;                       // in the fit
   std::string note;                       // why not used
+  // px: the line measured once more by the shift's own fit (fit_line_near)
+  // on the calibration's spectrum; a shift measured later on this line is
+  // the new position minus this one. NaN: not measured.
+  double shift_position = NAN;
 };
 
 struct Calibration {

@@ -123,6 +123,7 @@ Calibration from_json(const json& j) {
       line.residual = optional_number(l, "residual");
       line.used = !l.contains("used") || (l.at("used").is_boolean() && l.at("used").get<bool>());
       line.note = text(l, "note");
+      line.shift_position = l.contains("shift_position") ? optional_number(l, "shift_position") : NAN;
       c.lines.push_back(std::move(line));
     }
   }
@@ -165,14 +166,17 @@ std::string calibration_json(const Calibration& c) {
   }
   r["shift"] = c.relation.shift;
   json lines = json::array();
-  for (const CalibrationLine& l : c.lines)
-    lines.push_back({{"position", number(l.position)},
-                     {"position_error", number(l.position_error)},
-                     {"wavelength", number(l.wavelength)},
-                     {"name", l.name},
-                     {"residual", number(l.residual)},
-                     {"used", l.used},
-                     {"note", l.note}});
+  for (const CalibrationLine& l : c.lines) {
+    json line = {{"position", number(l.position)},
+                 {"position_error", number(l.position_error)},
+                 {"wavelength", number(l.wavelength)},
+                 {"name", l.name},
+                 {"residual", number(l.residual)},
+                 {"used", l.used},
+                 {"note", l.note}};
+    if (std::isfinite(l.shift_position)) line["shift_position"] = l.shift_position;
+    lines.push_back(std::move(line));
+  }
   json j = {{"format", kCalibrationFormat},
             {"version", kCalibrationVersion},
             {"relation", r},

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "calibration/shift.h"
+
 namespace prismalux {
 
 bool valid_everywhere(const Identification& id) { return id.valid_min <= id.xmin && id.valid_max >= id.xmax; }
@@ -41,6 +43,7 @@ Calibration identification_calibration(const Identification& id, const SpectrumT
     c.lines.push_back({l.position, l.error, l.wavelength, l.name, l.residual, l.used(), line_use_text(l.use)});
   const double lo = std::max(id.valid_min, c.xmin), hi = std::min(id.valid_max, c.xmax);
   if (lo < hi) c.valid = std::make_pair(lo, hi);
+  add_shift_positions(c, raw);
   c.rms_angstrom = id.rms_angstrom;
   c.rms_px = id.rms_px;
   return c;

@@ -80,6 +80,20 @@ ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search
   return out;
 }
 
+void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search) {
+  for (auto& l : c.lines) {
+    if (!l.used || !std::isfinite(l.position)) continue;
+    const ShiftFit f = fit_line_near(raw, l.position, search, 1);
+    if (f.line) l.shift_position = f.line->position;
+  }
+}
+
+std::optional<double> stored_shift_position(const Calibration& c, double wavelength) {
+  for (const auto& l : c.lines)
+    if (std::fabs(l.wavelength - wavelength) <= 0.005 && std::isfinite(l.shift_position)) return l.shift_position;
+  return std::nullopt;
+}
+
 std::vector<double> positions_of(const Calibration& c, double wavelength, double margin) {
   // Sign changes of relation - wavelength on a fine grid, each refined by
   // bisection.

@@ -37,6 +37,15 @@ struct ShiftFit {
 // agree within 3 times their combined errors.
 ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search, int sgn);
 
+// Each used line of `c` measured once more by fit_line_near (within
+// `search` px of its position) on `raw`, the spectrum `c` was made on:
+// its shift_position.
+void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search = 25);
+
+// Where a shift on the line at `wavelength` (Å) is measured from: the
+// shift_position of the calibration's line there, when it has one.
+std::optional<double> stored_shift_position(const Calibration& c, double wavelength);
+
 // The raw positions within [xmin - margin, xmax + margin] where `relation`
 // gives `wavelength` (Å); used to find where a calibration puts 0 Å (the
 // zeroth order), which must be a single position.

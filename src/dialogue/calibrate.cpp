@@ -15,6 +15,7 @@
 #include "dialogue/measure.h"
 #include "console/line_editor.h"
 #include "calibration/polynomial_fit.h"
+#include "calibration/shift.h"
 #include "dialogue/plot.h"
 
 namespace prismalux {
@@ -115,6 +116,7 @@ void calibrate(Session& s, int n, bool zeroth) {
   c.lines.push_back({*pos0, NAN, lambda0, zeroth ? "0th order" : "", 0.0, true, {}});
   if (n == 2) c.lines.push_back({*pos0 + (lambda1 - lambda0) / res, NAN, lambda1, "", 0.0, true, {}});
   note_degenerate(s, c.relation);
+  add_shift_positions(c, s.ws.dat0);
   apply_calibration(s.ws, c, res);
   remember(s, c);
   s.io.print("Calibrated");
@@ -316,6 +318,7 @@ void calibrate_n(Session& s) {
   }
   c.rms_angstrom = std::sqrt(sq / static_cast<double>(used_lines));
   c.rms_px = res != 0 ? c.rms_angstrom / std::fabs(res) : NAN;
+  add_shift_positions(c, s.ws.dat0);
   apply_calibration(s.ws, c, res);
   remember(s, c);
   s.io.print("Calibrated");

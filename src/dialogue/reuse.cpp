@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "calibration/calibration_file.h"
+#include "calibration/shift.h"
 #include "dialogue/calibration_questions.h"
 #include "dialogue/measure.h"
 
@@ -14,15 +15,18 @@ namespace {
 // `relation`: a known line whose wavelength is asked, or the zeroth order
 // (0 Å). Nothing when the user abandons or no shift fits; the caller then
 // ends the command.
-std::optional<double> measure_shift(Session& s, const Relation& relation, LineKind kind) {
+std::optional<double> measure_shift(Session& s, const Calibration& c, LineKind kind) {
+  const Relation& relation = c.relation;
   std::vector<int> channels;
   if (!begin_calibration(s, channels)) return std::nullopt;
   const auto pos = measure_line(s, kind, channels);
   if (!pos) return std::nullopt;
   const double lambda = kind == LineKind::KnownLine ? ask_wavelength(s) : 0.0;
-  // The spectrum lies shifted on the detector: the shift d in pixels with
-  // relation(pos - d) = lambda.
-  const auto at = position_of(relation, lambda, *pos);
+  // The spectrum lies shifted on the detector: the shift d in pixels from
+  // where the line was measured on the calibration's own spectrum, when
+  // the calibration holds that; else with relation(pos - d) = lambda.
+  const std::optional<double> stored = stored_shift_position(c, lambda);
+  const auto at = stored ? std::optional<double>(*stored + relation.shift) : position_of(relation, lambda, *pos);
   if (!at) {
     s.io.print("No shift of the calibration puts that line at " + format_shortest(lambda) + " A. Not calibrated.");
     return std::nullopt;
@@ -88,7 +92,7 @@ void calibrate_previous(Session& s) {
   double shift = 0;
   std::string how = c.how + " of " + c.source;
   if (s.io.ask("Correct a shift by measuring one known line? (y/n) ") == "y") {
-    const auto d = measure_shift(s, c.relation, LineKind::KnownLine);
+    const auto d = measure_shift(s, c, LineKind::KnownLine);
     if (!d) return;
     shift = *d;
     how += ", shifted by " + format_rounded(shift, 3) + " px";
@@ -121,7 +125,7 @@ void calibrate_from_file(Session& s) {
   double shift = 0;
   std::string how = c.how + " of " + c.source + ", from " + file;
   if (answer == "l" || answer == "z") {
-    const auto d = measure_shift(s, c.relation, answer == "l" ? LineKind::KnownLine : LineKind::ZerothOrder);
+    const auto d = measure_shift(s, c, answer == "l" ? LineKind::KnownLine : LineKind::ZerothOrder);
     if (!d) return;
     shift = *d;
     how += ", shifted by " + format_rounded(shift, 3) + " px";

@@ -63,5 +63,29 @@ TEST(Shift, ChannelsThatDisagreeAreRefused) {
   EXPECT_EQ(fit_line_near(raw, 300, 25, 1).problem, ShiftFit::Problem::Disagree);
 }
 
+TEST(Shift, MeasuredFromWhereTheSameFitFoundTheLineOnTheCalibrationsSpectrum) {
+  // A calibration whose lines were fitted otherwise (their positions 0.12
+  // px off the shift's own fit): an identical copy reads no shift on any
+  // line, a copy moved by 3.7 px reads 3.7 on every line.
+  const std::vector<std::pair<double, double>> lines = {{100.4, 300}, {250.0, 500}, {420.7, 250}};
+  const SpectrumTable lamp = spectrum(lines, 9);
+  Calibration c = new_calibration(Relation::linear(0, 2, 4000), lamp, "lamp.csv", "test");
+  for (const auto& [x, h] : lines) c.lines.push_back({x + 0.12, NAN, 4000 + 2 * x, "", 0.0, true, {}});
+  add_shift_positions(c, lamp);
+  std::vector<std::pair<double, double>> moved_lines = lines;
+  for (auto& l : moved_lines) l.first += 3.7;
+  const SpectrumTable moved = spectrum(moved_lines, 10);
+  for (const auto& l : c.lines) {
+    const auto stored = stored_shift_position(c, l.wavelength);
+    ASSERT_TRUE(stored) << l.wavelength;
+    const ShiftFit same = fit_line_near(lamp, *stored, 25, 1);
+    ASSERT_TRUE(same.line);
+    EXPECT_EQ(same.line->position - *stored, 0.0) << l.wavelength;
+    const ShiftFit shifted = fit_line_near(moved, *stored, 25, 1);
+    ASSERT_TRUE(shifted.line);
+    EXPECT_NEAR(shifted.line->position - *stored, 3.7, 4 * shifted.line->error + 0.01) << l.wavelength;
+  }
+}
+
 }  // namespace
 }  // namespace prismalux
