@@ -151,8 +151,10 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   {
     const double a = id.relation(id.valid_min), b = id.relation(id.valid_max);
     const double v_lo = std::min(a, b), v_hi = std::max(a, b);
-    if (v_lo > std::min(lo, hi)) win->shade(std::min(lo, hi), v_lo, "extrapolated");
-    if (v_hi < std::max(lo, hi)) win->shade(v_hi, std::max(lo, hi), "extrapolated");
+    const double all = std::fabs(hi - lo);
+    const auto label = [&](double from, double to) { return to - from >= 0.1 * all ? "extrapolated" : ""; };
+    if (v_lo > std::min(lo, hi)) win->shade(std::min(lo, hi), v_lo, label(std::min(lo, hi), v_lo));
+    if (v_hi < std::max(lo, hi)) win->shade(v_hi, std::max(lo, hi), label(v_hi, std::max(lo, hi)));
   }
   win->draw(x, y, channel == 2 ? Style::Green : channel == 3 ? Style::Blue : Style::Red);
   if (!tx.empty()) win->draw(tx, ty, Style::GreenDashed);

@@ -180,8 +180,10 @@ void show_calibration_window(Session& s, const CalibrationView& v) {
   s.marks.clear();
   win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
   if (v.valid) {
-    if (v.valid->first > xlo) win->shade(xlo, v.valid->first, "extrapolated");
-    if (v.valid->second < xhi) win->shade(v.valid->second, xhi, "extrapolated");
+    // Named where the band is wide enough to hold the word.
+    const auto label = [&](double a, double b) { return b - a >= 0.1 * (xhi - xlo) ? "extrapolated" : ""; };
+    if (v.valid->first > xlo) win->shade(xlo, v.valid->first, label(xlo, v.valid->first));
+    if (v.valid->second < xhi) win->shade(v.valid->second, xhi, label(v.valid->second, xhi));
   }
   win->title("Calibration");
   win->xlabel("Possition (px)");
