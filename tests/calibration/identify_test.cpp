@@ -11,16 +11,14 @@
 #include "calibration/identify_limits.h"
 #include "calibration/identify_report.h"
 #include "calibration/shipped_lists.h"
+#include "support/scripted.h"
 #include "support/synthetic_lamp.h"
 
 namespace prismalux {
 namespace {
 
-LineList list_of(const std::string& name) {
-  LineListRead r = load_line_lists(name);
-  EXPECT_TRUE(r.list) << r.error;
-  return r.list ? *r.list : LineList{};
-}
+using testing::list_of;
+
 
 TEST(Identify, TheFamilyNeverAcceptsAWrongSolution) {
   // A subset of the benchmark's family (bench/identify_family): rich lists

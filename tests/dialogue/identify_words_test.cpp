@@ -8,15 +8,14 @@
 
 #include "calibration/identify_limits.h"
 #include "calibration/shipped_lists.h"
+#include "support/scripted.h"
+#include "support/synthetic_lamp.h"
 
 namespace prismalux {
 namespace {
 
-LineList list_of(const std::string& name) {
-  LineListRead r = load_line_lists(name);
-  EXPECT_TRUE(r.list) << r.error;
-  return r.list ? *r.list : LineList{};
-}
+using testing::list_of;
+
 
 TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
   // Noise alone: too few lines, with the advice for that.

@@ -24,28 +24,18 @@
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
 #include "support/fits_cards.h"
+#include "support/files.h"
 #include "support/scripted.h"
 
 namespace prismalux {
 namespace {
 
 using testing::cards;
+using testing::slurp;
+using testing::table;
 using testing::Harness;
 using testing::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-SpectrumTable table(Eigen::Index rows, int channels, double w0 = 400, double step = 2) {
-  SpectrumTable t(rows, channels + 1);
-  for (Eigen::Index i = 0; i < rows; ++i) {
-    t(i, 0) = w0 + step * static_cast<double>(i);
-    for (int c = 1; c <= channels; ++c) t(i, c) = c * 100 + 0.25 * static_cast<double>(i);
-  }
-  return t;
-}
 
 
 

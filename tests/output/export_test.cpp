@@ -16,28 +16,18 @@
 #include "input/text_reader.h"
 #include "output/crop.h"
 #include "support/fits_cards.h"
+#include "support/files.h"
 #include "support/scripted.h"
 
 namespace prismalux {
 namespace {
 
 using testing::cards;
+using testing::slurp;
+using testing::table;
 using testing::hdu_count;
 using testing::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-SpectrumTable table(Eigen::Index rows, int channels, double w0 = 400, double step = 2) {
-  SpectrumTable t(rows, channels + 1);
-  for (Eigen::Index i = 0; i < rows; ++i) {
-    t(i, 0) = w0 + step * static_cast<double>(i);
-    for (int c = 1; c <= channels; ++c) t(i, c) = c * 100 + 0.25 * static_cast<double>(i);
-  }
-  return t;
-}
 
 TEST(DefaultName, UpToTheLastDotOfTheFileName) {
   EXPECT_EQ(default_base_name("data/run7.fits"), "data/run7-spectrum");

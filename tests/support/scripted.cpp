@@ -1,5 +1,9 @@
 #include "support/scripted.h"
 
+#include <gtest/gtest.h>
+
+#include "calibration/shipped_lists.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +11,12 @@
 #include <fstream>
 
 namespace prismalux::testing {
+
+LineList list_of(const std::string& name) {
+  LineListRead r = load_line_lists(name);
+  EXPECT_TRUE(r.list) << r.error;
+  return r.list ? *r.list : LineList{};
+}
 
 std::vector<ScriptedEvent> click(int button, std::optional<double> x, double hold) {
   return {{true, button, x, 1.0}, {false, button, x, hold}};

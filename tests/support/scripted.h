@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/menu.h"
+#include "calibration/line_list.h"
 #include "dialogue/session.h"
 
 namespace prismalux::testing {
@@ -79,6 +80,10 @@ struct Harness {
 };
 
 // A temporary folder removed with the object.
+// A shipped list (or lists, "Ne,Ar") by name; a test failure when it
+// cannot be read.
+LineList list_of(const std::string& name);
+
 class TempDir {
  public:
   TempDir();
