@@ -112,6 +112,54 @@ int write_identification(const Identification& id, const SpectrumTable& table, c
   return 0;
 }
 
+// --like: a reference of the same setup, its lines found again where the
+// arc moved and stretched, never a search from nothing.
+int identify_like(const Options& o, const SpectrumTable& table, const ChannelLines& lines, const LineList& list,
+                  int channels, std::ostream& out, std::ostream& err) {
+  const auto [xmin, xmax] = raw_span(table);
+  IdentifyHint hint;
+  IdentifyOptions settings;
+  settings.order = o.order;
+  const CalibrationRead ref = read_calibration_file(o.like);
+  if (!ref.calibration) {
+    err << "prismalux identify: cannot use \"" << o.like << "\": " << ref.error << "\n";
+    return 1;
+  }
+  const Calibration& r = *ref.calibration;
+  int used = 0;
+  for (const auto& l : r.lines) used += l.used;
+  if (!r.refused.empty()) {
+    err << "prismalux identify: " << o.like << " was kept although its identification was refused (" << r.refused
+        << "); it cannot serve as a reference\n";
+    return 1;
+  }
+  if (r.relation.kind != Relation::Kind::Polynomial || used < MIN_LINES) {
+    err << "prismalux identify: " << o.like << " holds no lines to find again (a calibration made from "
+        << MIN_LINES << " lines or more is needed)\n";
+    return 1;
+  }
+  const LikeMatch m = match_reference(lines.found, xmin, xmax, r);
+  if (!m.significant) {
+    err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << m.matched << " of its "
+        << m.reference_lines << " lines are found within " << format_shortest(LIKE_MAX_SHIFT_PX) << " px and "
+        << format_shortest(100 * LIKE_MAX_STRETCH) << " %, chance would give " << format_rounded(m.expected, 1) << "\n";
+    return 1;
+  }
+  hint.current = moved_relation(r, m);
+  hint.precise = true;
+  settings.search = false;
+  const Identification id = identify_detected(lines.found, xmin, xmax, list, hint, settings);
+  if (!id.accepted) {
+    std::string why = refusal_reason(id.refusal);
+    err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << (why.empty() ? "no solution" : why)
+        << "\n";
+    return 1;
+  }
+  out << "Matched " << o.like << ": shift " << (m.shift_px >= 0 ? "+" : "") << format_rounded(m.shift_px, 2)
+      << " px, stretch " << (m.stretch >= 0 ? "+" : "") << format_rounded(100 * m.stretch, 3) << " %\n";
+  return write_identification(id, table, o, list, lines.channel, channels, out, err);
+}
+
 }  // namespace
 
 int run_identify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -159,48 +207,7 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   hint.range = o.range;
   IdentifyOptions settings;
   settings.order = o.order;
-  if (!o.like.empty()) {
-    // A reference of the same setup: its lines found again where the arc
-    // moved and stretched, never a search from nothing.
-    const CalibrationRead ref = read_calibration_file(o.like);
-    if (!ref.calibration) {
-      err << "prismalux identify: cannot use \"" << o.like << "\": " << ref.error << "\n";
-      return 1;
-    }
-    const Calibration& r = *ref.calibration;
-    int used = 0;
-    for (const auto& l : r.lines) used += l.used;
-    if (!r.refused.empty()) {
-      err << "prismalux identify: " << o.like << " was kept although its identification was refused (" << r.refused
-          << "); it cannot serve as a reference\n";
-      return 1;
-    }
-    if (r.relation.kind != Relation::Kind::Polynomial || used < MIN_LINES) {
-      err << "prismalux identify: " << o.like << " holds no lines to find again (a calibration made from "
-          << MIN_LINES << " lines or more is needed)\n";
-      return 1;
-    }
-    const LikeMatch m = match_reference(lines.found, xmin, xmax, r);
-    if (!m.significant) {
-      err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << m.matched << " of its "
-          << m.reference_lines << " lines are found within " << format_shortest(LIKE_MAX_SHIFT_PX) << " px and "
-          << format_shortest(100 * LIKE_MAX_STRETCH) << " %, chance would give " << format_rounded(m.expected, 1) << "\n";
-      return 1;
-    }
-    hint.current = moved_relation(r, m);
-    hint.precise = true;
-    settings.search = false;
-    const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
-    if (!id.accepted) {
-      std::string why = refusal_reason(id.refusal);
-      err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << (why.empty() ? "no solution" : why)
-          << "\n";
-      return 1;
-    }
-    out << "Matched " << o.like << ": shift " << (m.shift_px >= 0 ? "+" : "") << format_rounded(m.shift_px, 2)
-        << " px, stretch " << (m.stretch >= 0 ? "+" : "") << format_rounded(100 * m.stretch, 3) << " %\n";
-    return write_identification(id, s.table, o, *list.list, lines.channel, channels, out, err);
-  }
+  if (!o.like.empty()) return identify_like(o, s.table, lines, *list.list, channels, out, err);
   if (!o.range && s.scale) {
     Relation r;
     r.kind = Relation::Kind::Scale;

@@ -199,6 +199,53 @@ void window_of(Session& s, const Identification& id, const std::string& note = {
                               mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max), note});
 }
 
+// A calibration with its own lines (a calibration file of the same setup)
+// is first looked for as it lies now, moved and stretched; when it is
+// found, `hint` becomes that, else the user is told it is refined as it is.
+void try_reference(Session& s, const LineSearch& found, double xmin, double xmax, const LineList& list,
+                   IdentifyHint& hint) {
+  const auto& cal = s.ws.calibration;
+  if (!cal || cal->relation.kind != Relation::Kind::Polynomial || !cal->refused.empty() ||
+      std::count_if(cal->lines.begin(), cal->lines.end(), [](const CalibrationLine& l) { return l.used; }) < MIN_LINES)
+    return;
+  const LikeMatch m = match_reference(found, xmin, xmax, *cal);
+  IdentifyHint like = hint;
+  like.current = moved_relation(*cal, m);
+  like.precise = true;
+  IdentifyOptions no_search;
+  no_search.search = false;
+  if (m.significant && identify_detected(found, xmin, xmax, list, like, no_search).accepted) {
+    s.io.print("The calibration's lines are found again: shift " + format_rounded(m.shift_px, 2) + " px, stretch " +
+               format_rounded(100 * m.stretch, 3) + " %.");
+    hint = like;
+    return;
+  }
+  s.io.print("The calibration's lines are not found again as they were (" + std::to_string(m.matched) + " of " +
+             std::to_string(m.reference_lines) + "); refining it as it is.");
+}
+
+// At a terminal the best refused candidate is shown, marked, and may be
+// kept: its file says it was refused, and it never counts as identified.
+void offer_refused(Session& s, const Identification& id, const LineList& list, int channel) {
+  if (!s.io.interactive() || id.used < 3 || !std::isfinite(id.rms_px)) return;
+  std::string reason = refusal_reason(id.refusal);
+  if (reason.empty()) reason = "no identification";
+  const std::string note = "refused: " + reason;
+  s.io.print("The best candidate (" + note + "):");
+  for (const auto& row : identification_table(id, list.name)) s.io.print(row);
+  window_of(s, id, note);
+  show_lines_window(s, id, list, channel, note);
+  if (s.io.ask("Use it anyway? (y/n) ") != "y") {
+    s.io.print("Not calibrated.");
+    return;
+  }
+  Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list.name, " (mode 6, kept although refused)");
+  c.refused = reason;
+  apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
+  remember(s, c);
+  s.io.print("Calibrated (" + note + "; kept anyway)");
+}
+
 }  // namespace
 
 void calibrate_automatic(Session& s) {
@@ -224,51 +271,11 @@ void calibrate_automatic(Session& s) {
   const ChannelLines lines = busiest_channel(s.ws.dat0, channels, list->absorption);
   if (channels.size() > 1) s.io.print("Channel " + std::to_string(lines.channel) + " (the most lines).");
   const auto [xmin, xmax] = raw_span(s.ws.dat0);
-  // A calibration with its own lines (a calibration file of the same setup)
-  // is first looked for as it lies now: moved and stretched.
-  if (hint.current && s.ws.calibration && s.ws.calibration->relation.kind == Relation::Kind::Polynomial &&
-      s.ws.calibration->refused.empty() &&
-      std::count_if(s.ws.calibration->lines.begin(), s.ws.calibration->lines.end(),
-                    [](const CalibrationLine& l) { return l.used; }) >= MIN_LINES) {
-    const LikeMatch m = match_reference(lines.found, xmin, xmax, *s.ws.calibration);
-    IdentifyHint like = hint;
-    like.current = moved_relation(*s.ws.calibration, m);
-    like.precise = true;
-    IdentifyOptions no_search;
-    no_search.search = false;
-    Identification found = m.significant ? identify_detected(lines.found, xmin, xmax, *list, like, no_search)
-                                         : Identification{};
-    if (found.accepted) {
-      s.io.print("The calibration's lines are found again: shift " + format_rounded(m.shift_px, 2) + " px, stretch " +
-                 format_rounded(100 * m.stretch, 3) + " %.");
-      hint = like;
-    } else {
-      s.io.print("The calibration's lines are not found again as they were (" + std::to_string(m.matched) + " of " +
-                 std::to_string(m.reference_lines) + "); refining it as it is.");
-    }
-  }
+  if (hint.current) try_reference(s, lines.found, xmin, xmax, *list, hint);
   Identification id = identify_detected(lines.found, xmin, xmax, *list, hint);
   if (!id.accepted) {
     s.io.print(refusal_text(id, list->name));
-    // At a terminal the best candidate is shown, marked, and may be kept:
-    // its file says it was refused, and it never counts as identified.
-    if (!s.io.interactive() || id.used < 3 || !std::isfinite(id.rms_px)) return;
-    std::string reason = refusal_reason(id.refusal);
-    if (reason.empty()) reason = "no identification";
-    const std::string note = "refused: " + reason;
-    s.io.print("The best candidate (" + note + "):");
-    for (const auto& row : identification_table(id, list->name)) s.io.print(row);
-    window_of(s, id, note);
-    show_lines_window(s, id, *list, lines.channel, note);
-    if (s.io.ask("Use it anyway? (y/n) ") != "y") {
-      s.io.print("Not calibrated.");
-      return;
-    }
-    Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list->name, " (mode 6, kept although refused)");
-    c.refused = reason;
-    apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
-    remember(s, c);
-    s.io.print("Calibrated (" + note + "; kept anyway)");
+    offer_refused(s, id, *list, lines.channel);
     return;
   }
   for (const auto& row : identification_table(id, list->name)) s.io.print(row);
