@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   range.range = std::make_pair(5000.0, 6200.0);
   for (const auto& hint : {prismalux::IdentifyHint{}, range}) {
     const auto id = prismalux::identify_lines(lamp(), 1, *r.list, hint);
-    if (id.accepted == (id.refusal.code != Refusal::None)) std::abort();
+    if (id.accepted == (id.refusal.code != prismalux::Refusal::None)) std::abort();
     if (id.accepted && !(id.rms_px >= 0)) std::abort();
   }
   return 0;

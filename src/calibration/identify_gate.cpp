@@ -59,6 +59,22 @@ std::pair<double, double> valid_range(const Fitted& f, const Search& s, double l
   return {a, b};
 }
 
+// With few lines the relation is uncertain even between them: twice its
+// standard error plus how far (px) one order more moves it, the largest
+// inside the valid range (0 with 16 lines or more, where the lines
+// themselves show how well it holds).
+double order_sensitivity(const Fitted& f, const Search& s, double lo, double hi) {
+  if (f.pairs.size() >= 16 || f.pairs.size() < static_cast<size_t>(f.order) + 4) return 0;
+  const Fitted g = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+  double worst = 0;
+  for (int k = 0; k <= 64; ++k) {
+    const double x = lo + (hi - lo) * k / 64.0;
+    const double slope = std::fabs(f.p(x + 0.5) - f.p(x - 0.5));
+    worst = std::max(worst, 2 * prediction_error(f, x) + std::fabs(g.p(x) - f.p(x)) / slope);
+  }
+  return worst;
+}
+
 // The RMS (px) the lines of a valid range may leave: MAX_PROMISED_RMS_PX,
 // or more when the lines are measured less precisely (1.5 times their
 // median error).
@@ -221,6 +237,8 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     r = {Refusal::RmsAbovePromise, f.rms_px, limit};
   else if (!(worst_z <= MAX_SCALED_RESIDUAL * f.z_rms + 1e-12))
     r = {Refusal::Outlier, worst_z / f.z_rms, MAX_SCALED_RESIDUAL};
+  else if (const double moved = order_sensitivity(f, s, id.valid_min, id.valid_max); !(moved <= MAX_UNCERTAINTY_PX))
+    r = {Refusal::Uncertain, moved, MAX_UNCERTAINTY_PX};
   else if (id.span < MIN_SPAN)
     r = {Refusal::NarrowSpan, id.span, MIN_SPAN};
   else if (!(log_chance < std::log(MAX_CHANCE)))

@@ -34,6 +34,9 @@ std::string refusal_reason(const RefusalReason& r) {
              " px): no polynomial follows them";
     case Refusal::Outlier:
       return "a line's leave-one-out residual is " + fixed(r.value, 1) + " times their RMS (at most " + whole(r.limit) + ")";
+    case Refusal::Uncertain:
+      return "with so few lines the relation is uncertain by " + fixed(r.value, 2) + " px between them (at most " +
+             fixed(r.limit, 2) + ")";
     case Refusal::NarrowSpan:
       return "the lines span " + whole(100 * r.value) + " % of the spectrum (at least " + whole(100 * r.limit) +
              " % are needed)";
