@@ -79,6 +79,20 @@ void calibration_menu(Session& s) {
   }
 }
 
+// Whether the program may end: at a terminal, a calibration made and not
+// saved is asked about; "y" or the end of input ends it.
+bool may_end(Session& s) {
+  if (!s.io.interactive() || !s.unsaved_calibration) return true;
+  try {
+    return s.io.ask("The calibration is not saved. Exit anyway? (y/n) ") == "y";
+  } catch (const EndOfInput&) {
+    return true;
+  } catch (const Interrupted&) {
+    clear_interrupt();
+    return false;
+  }
+}
+
 }  // namespace
 
 void menu(Session& s) {
@@ -90,12 +104,27 @@ void menu(Session& s) {
     s.io.print("load new file: 5");
     s.io.print("exit: 0");
     s.io.print(kRule);
-    const auto option = parse_whole(s.io.ask("option: "));
+    std::optional<long long> option;
+    for (;;) {
+      try {
+        option = parse_whole(s.io.ask("option: "));
+        break;
+      } catch (const Interrupted&) {
+        // At a terminal Ctrl-C clears the line, as in a shell.
+        clear_interrupt();
+        s.io.print("");
+      } catch (const EndOfInput&) {
+        if (may_end(s)) throw;
+        s.io.print("");
+      }
+    }
     if ((!option || *option < 0 || *option > 5) && s.io.interactive())
       s.io.print("Please answer with the number of a command: 1, 2, 3, 4, 5, or 0 to exit.");
     if (!option) continue;
     switch (*option) {
-      case 0: return;
+      case 0:
+        if (may_end(s)) return;
+        break;
       case 1: guarded(s, "calibrate spectrum", [&] { calibration_menu(s); }); break;
       case 2: guarded(s, "crop spectrum", [&] { crop(s); }); break;
       case 3: guarded(s, "plot spectrum", [&] { plot_spektrum(s); }); break;

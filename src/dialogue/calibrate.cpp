@@ -68,7 +68,10 @@ double ask_wavelength(Session& s, std::string* name) {
   }
 }
 
-void remember(Session& s, const Calibration& c) { s.previous = PreviousCalibration{c, s.loads}; }
+void remember(Session& s, const Calibration& c) {
+  s.previous = PreviousCalibration{c, s.loads};
+  s.unsaved_calibration = true;
+}
 
 void note_degenerate(Session& s, const Relation& wavelength) {
   if (!s.io.interactive()) return;

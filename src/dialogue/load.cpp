@@ -148,6 +148,7 @@ bool try_load(Session& s, const std::string& name) {
     // Ctrl-C while the file was read: the spectrum before stays.
     if (interrupt_pending()) throw Interrupted{};
     s.loads += loaded;
+    if (loaded) s.unsaved_calibration = false;  // that spectrum and its calibration are gone
     if (loaded) s.ws.source = name;
     if (loaded && s.io.interactive()) s.io.print(describe_loaded(s.ws, name));
     return loaded;

@@ -48,10 +48,13 @@ void save(Session& s) {
     }
     // A Ctrl-C that came after the file was complete changes nothing.
     clear_interrupt();
-    if (status.ok())
+    if (status.ok()) {
       s.io.print("Saved");
-    else
+      s.unsaved_calibration = false;
+    }
+    else {
       s.io.print("Cannot write \"" + file + "\": " + status.message);
+    }
   };
   // At a terminal: where the wavelengths are only extrapolated.
   const auto note_extrapolated = [&] {

@@ -31,6 +31,9 @@ struct Session {
   PlotBackend& plots;
   Clock clock;
   int loads = 0;  // files loaded so far
+  // A calibration was made (modes 1-4, 6, 7) and neither the spectrum nor
+  // the calibration has been saved since.
+  bool unsaved_calibration = false;
   // The lines measured so far in the calibration in progress (position in
   // px, label), marked in its later selection windows.
   std::vector<std::pair<double, std::string>> marks;

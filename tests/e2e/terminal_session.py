@@ -227,10 +227,12 @@ for n in written:
 
 t = Terminal(["vega-grating.csv"])
 t.expect(r"option: ")
-t.send("\x03")  # Ctrl-C at the menu ends the program, as the signal does
-st = t.status("Ctrl-C at the menu")
-if not os.WIFSIGNALED(st) or os.WTERMSIG(st) != signal.SIGINT:
-    fail("Ctrl-C at the menu: status %r" % st)
+t.send("\x03")  # Ctrl-C at the menu clears the line, as in a shell
+t.expect(r"option: ")
+t.send("\x04")  # nothing calibrated: Ctrl-D ends the program at once
+st = t.status("Ctrl-D at the menu")
+if not os.WIFEXITED(st) or os.WEXITSTATUS(st) != 0:
+    fail("Ctrl-D at the menu: status %r" % st)
 # Calibration mode 6 on the example lamp: the menu lists it at a terminal,
 # Tab completes list names (a "," joins the next), Enter at the range
 # searches blind; its window (offscreen) closes with Ctrl-C, which abandons
@@ -258,6 +260,34 @@ t.expect(r"calibrate spectrum: interrupted \(Ctrl-C\); nothing was changed\.")
 t.expect(r"option: ")
 t.send("\x04")
 t.status("Ctrl-D after mode 6")
+
+# A calibration made (mode 7, from the lamp's own calibration file) and not
+# saved: Ctrl-D and 0 ask first; "n" returns to the menu, "y" ends.
+ident = subprocess.run([PROG, "identify", "neon-argon-lamp.csv", "--lines", "Ne,Ar", "--force"], cwd=work,
+                       capture_output=True, text=True, env=env)
+if ident.returncode != 0:
+    fail("identify: %r" % ident.stderr)
+t = Terminal(["neon-argon-lamp.csv"])
+t.expect(r"option: ")
+t.send("1\r")
+t.expect(r"option: ")
+t.send("7\r")
+t.expect(r"Calibration file: ")
+t.send("neon-argon-lamp.cal\r")
+t.expect(r"Correct a shift\? ")
+t.send("n\r")
+t.expect(r"Calibrated")
+t.expect(r"option: ")
+t.send("\x04")
+t.expect(r"The calibration is not saved\. Exit anyway\? \(y/n\) ")
+t.send("n\r")
+t.expect(r"option: ")
+t.send("0\r")
+t.expect(r"The calibration is not saved\. Exit anyway\? \(y/n\) ")
+t.send("y\r")
+st = t.status("exit with a calibration not saved")
+if not os.WIFEXITED(st) or os.WEXITSTATUS(st) != 0:
+    fail("exit with a calibration not saved: status %r" % st)
 
 shutil.rmtree(work)
 print("terminal session passed")
