@@ -186,13 +186,19 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
         << ", not " << o.channel << "\n";
     return 2;
   }
+  if (same_file(o.output, o.file)) {
+    err << "prismalux identify: " << o.output << " is the spectrum's own file\n";
+    return 1;
+  }
+  // No input of a run is ever its output: the reference and a list file.
+  for (const std::string& input : {o.like, o.lines})
+    if (!input.empty() && same_file(o.output, input)) {
+      err << "prismalux identify: " << o.output << " is an input of this run (" << input << "); give another --output\n";
+      return 1;
+    }
   std::error_code ec;
   if (!o.force && std::filesystem::exists(o.output, ec)) {
     err << "prismalux identify: " << o.output << " exists (--force replaces it)\n";
-    return 1;
-  }
-  if (same_file(o.output, o.file)) {
-    err << "prismalux identify: " << o.output << " is the spectrum's own file\n";
     return 1;
   }
   std::vector<int> candidates;

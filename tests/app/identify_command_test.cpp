@@ -50,6 +50,11 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
       {{file, "--lines", "Ne", "--channel", "2"}, 2, "has 1 channel, not 2"},
       {{file, "--lines", "Nope", "--output", dir.path("n.cal")}, 2, "no line list \"Nope\""},
       {{file, "--lines", "Ne", "--wobble"}, 2, "unknown option \"--wobble\""},
+      // The calibration just written as a reference: found again; never
+      // written over by its own run; not with --range.
+      {{file, "--lines", "Ne,Ar", "--like", cal, "--output", dir.path("again.cal")}, 0, "Matched "},
+      {{file, "--lines", "Ne,Ar", "--like", cal, "--output", cal, "--force"}, 1, "is an input of this run"},
+      {{file, "--lines", "Ne,Ar", "--like", cal, "--range", range}, 2, "--range and --like are two ways to start"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
