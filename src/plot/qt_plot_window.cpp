@@ -195,13 +195,21 @@ class QtPlotWindow : public PlotWindow {
 
   void point_labels(std::span<const double> x, std::span<const double> y,
                     const std::vector<std::string>& labels) override {
-    for (size_t i = 0; i < std::min({x.size(), y.size(), labels.size()}); ++i) {
+    const size_t n = std::min({x.size(), y.size(), labels.size()});
+    const auto [lo, hi] = n ? std::minmax_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n))
+                            : std::make_pair(x.begin(), x.begin());
+    const double x_lo = n ? *lo : 0, x_span = n ? *hi - *lo : 0;
+    for (size_t i = 0; i < n; ++i) {
       auto* item = new QCPItemText(plot_);
       item->position->setCoords(x[i], y[i]);
-      // Above and below the points in turn, so that neighbours stay apart.
+      // Above and below the points in turn, so that neighbours stay apart;
+      // near the ends of the plot towards its middle, so that no name is
+      // cut at an edge.
       const bool above = i % 2 == 0;
-      item->setPositionAlignment(above ? (Qt::AlignRight | Qt::AlignBottom) : (Qt::AlignLeft | Qt::AlignTop));
-      item->setPadding(above ? QMargins(0, 0, 8, 6) : QMargins(8, 6, 0, 0));
+      const double at = x_span > 0 ? (x[i] - x_lo) / x_span : 0.5;
+      const bool left = at < 0.15 ? false : at > 0.85 ? true : above;  // the text left of the point
+      item->setPositionAlignment((left ? Qt::AlignRight : Qt::AlignLeft) | (above ? Qt::AlignBottom : Qt::AlignTop));
+      item->setPadding(QMargins(left ? 0 : 8, above ? 0 : 6, left ? 8 : 0, above ? 6 : 0));
       item->setText(QString::fromStdString(labels[i]));
       item->setFont(QFont("DejaVu Sans", 9));
       item->setColor(style_color(Style::Blue));
