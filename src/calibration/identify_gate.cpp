@@ -86,11 +86,6 @@ double promised_rms(const Search& s, const Fitted& f) {
   return std::max(MAX_PROMISED_RMS_PX, 1.5 * errors[errors.size() / 2]);
 }
 
-// The spectrum a list line belongs to ("Ar II" of "Ar II 4806").
-std::string spectrum_of(const ListLine& l) {
-  const auto space = l.name.rfind(' ');
-  return space == std::string::npos ? std::string() : l.name.substr(0, space);
-}
 
 }  // namespace
 
@@ -220,9 +215,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
                             std::max(0, f.order - 1) * std::log(std::max(0.1 * n_px / w, 1.0));
   const double log_chance = log_binomial_tail(inside, hits, p) + log_trials;
   id.chance = std::exp(std::min(0.0, log_chance));
-  std::vector<Pair> identified;
-  for (size_t k = 0; k < shown.size(); ++k) identified.push_back(shown[k]);
-  id.merit = figure_of_merit(s, f, identified, id.valid_min, id.valid_max);
+  id.merit = figure_of_merit(s, f, shown, id.valid_min, id.valid_max);
 
   // The gate.
   double worst_z = 0;

@@ -15,14 +15,10 @@ namespace prismalux::identify_steps {
 // every neighbour counts.
 std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen) {
   std::vector<std::pair<std::string, std::vector<double>>> ratios;
-  const auto spectrum = [](const ListLine& l) {
-    const auto space = l.name.rfind(' ');
-    return space == std::string::npos ? std::string() : l.name.substr(0, space);
-  };
   for (const auto& p : seen) {
     const ListLine& l = s.list.lines[static_cast<size_t>(p.line)];
     if (!(l.intensity > 0)) continue;
-    const std::string sp = spectrum(l);
+    const std::string sp = spectrum_of(l);
     auto it = std::find_if(ratios.begin(), ratios.end(), [&](const auto& e) { return e.first == sp; });
     if (it == ratios.end()) it = ratios.insert(ratios.end(), {sp, {}});
     it->second.push_back(s.peaks[static_cast<size_t>(p.peak)].height / l.intensity);
@@ -31,7 +27,7 @@ std::vector<char> blended(const Search& s, const Curve& curve, const std::vector
   const auto expected = [&](size_t j) {
     const ListLine& l = s.list.lines[j];
     if (!(l.intensity > 0)) return static_cast<double>(NAN);
-    const std::string sp = spectrum(l);
+    const std::string sp = spectrum_of(l);
     const auto it = std::find_if(ratios.begin(), ratios.end(), [&](const auto& e) { return e.first == sp; });
     if (it == ratios.end()) return seen.empty() ? static_cast<double>(NAN) : 0.0;
     std::vector<double> v = it->second;

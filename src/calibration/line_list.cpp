@@ -10,6 +10,11 @@
 
 namespace prismalux {
 
+std::string spectrum_of(const ListLine& l) {
+  const auto space = l.name.rfind(' ');
+  return space == std::string::npos ? std::string() : l.name.substr(0, space);
+}
+
 double vacuum_to_air(double vacuum) {
   if (!(vacuum >= 2000)) return vacuum;
   const double s2 = std::pow(1e4 / vacuum, 2);  // (wavenumber in 1/µm)^2

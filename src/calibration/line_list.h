@@ -35,6 +35,10 @@ struct LineListRead {
   std::string error;  // one line: what is wrong and where; empty when read
 };
 
+// The spectrum a list line belongs to: its name without the wavelength
+// ("Ar II" of "Ar II 4806"); empty when the line has no name.
+std::string spectrum_of(const ListLine& l);
+
 // Air wavelength (Å) of a vacuum wavelength (Å) by the IAU standard
 // conversion (Morton 2000, ApJS 130, 403); below 2000 Å, where wavelengths
 // are given in vacuum, unchanged.

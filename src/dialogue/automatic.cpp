@@ -92,17 +92,13 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   // The list's other lines down to the faintest identified line of their
   // spectrum ("Ar II"): fainter ones, and spectra the lamp does not show,
   // would only fill the window with ticks.
-  const auto spectrum = [](const std::string& name) {
-    const auto space = name.rfind(' ');
-    return space == std::string::npos ? std::string() : name.substr(0, space);
-  };
   std::vector<std::pair<std::string, double>> faintest;
   for (const auto& l : list.lines) {
     if (std::none_of(id.lines.begin(), id.lines.end(),
                      [&](const IdentifiedLine& il) { return il.used() && il.wavelength == l.wavelength; }))
       continue;
     const double in = std::isfinite(l.intensity) ? l.intensity : 0;
-    const std::string sp = spectrum(l.name);
+    const std::string sp = spectrum_of(l);
     auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
     if (it == faintest.end()) faintest.push_back({sp, in});
     else it->second = std::min(it->second, in);
@@ -112,7 +108,7 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
     const bool found = std::any_of(id.lines.begin(), id.lines.end(),
                                    [&](const IdentifiedLine& il) { return il.used() && il.wavelength == l.wavelength; });
     if (!found) {
-      const auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == spectrum(l.name); });
+      const auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == spectrum_of(l); });
       if (it == faintest.end() || (std::isfinite(l.intensity) ? l.intensity : 0) < it->second) continue;
     }
     auto& vx = found ? ix : tx;
@@ -200,28 +196,32 @@ void window_of(Session& s, const Identification& id, const std::string& note = {
 }
 
 // A calibration with its own lines (a calibration file of the same setup)
-// is first looked for as it lies now, moved and stretched; when it is
-// found, `hint` becomes that, else the user is told it is refined as it is.
-void try_reference(Session& s, const LineSearch& found, double xmin, double xmax, const LineList& list,
-                   IdentifyHint& hint) {
+// is first looked for as it lies now, moved and stretched: the accepted
+// identification when it is found; else the user is told it is refined as
+// it is.
+std::optional<Identification> try_reference(Session& s, const LineSearch& found, double xmin, double xmax,
+                                            const LineList& list, const IdentifyHint& hint) {
   const auto& cal = s.ws.calibration;
   if (!cal || cal->relation.kind != Relation::Kind::Polynomial || !cal->refused.empty() ||
       std::count_if(cal->lines.begin(), cal->lines.end(), [](const CalibrationLine& l) { return l.used; }) < MIN_LINES)
-    return;
+    return std::nullopt;
   const LikeMatch m = match_reference(found, xmin, xmax, *cal);
-  IdentifyHint like = hint;
-  like.current = moved_relation(*cal, m);
-  like.precise = true;
-  IdentifyOptions no_search;
-  no_search.search = false;
-  if (m.significant && identify_detected(found, xmin, xmax, list, like, no_search).accepted) {
-    s.io.print("The calibration's lines are found again: shift " + format_rounded(m.shift_px, 2) + " px, stretch " +
-               format_rounded(100 * m.stretch, 3) + " %.");
-    hint = like;
-    return;
+  if (m.significant) {
+    IdentifyHint like = hint;
+    like.current = moved_relation(*cal, m);
+    like.precise = true;
+    IdentifyOptions no_search;
+    no_search.search = false;
+    Identification id = identify_detected(found, xmin, xmax, list, like, no_search);
+    if (id.accepted) {
+      s.io.print("The calibration's lines are found again: shift " + format_rounded(m.shift_px, 2) + " px, stretch " +
+                 format_rounded(100 * m.stretch, 3) + " %.");
+      return id;
+    }
   }
   s.io.print("The calibration's lines are not found again as they were (" + std::to_string(m.matched) + " of " +
              std::to_string(m.reference_lines) + "); refining it as it is.");
+  return std::nullopt;
 }
 
 // At a terminal the best refused candidate is shown, marked, and may be
@@ -271,8 +271,9 @@ void calibrate_automatic(Session& s) {
   const ChannelLines lines = busiest_channel(s.ws.dat0, channels, list->absorption);
   if (channels.size() > 1) s.io.print("Channel " + std::to_string(lines.channel) + " (the most lines).");
   const auto [xmin, xmax] = raw_span(s.ws.dat0);
-  if (hint.current) try_reference(s, lines.found, xmin, xmax, *list, hint);
-  Identification id = identify_detected(lines.found, xmin, xmax, *list, hint);
+  std::optional<Identification> again;
+  if (hint.current) again = try_reference(s, lines.found, xmin, xmax, *list, hint);
+  Identification id = again ? std::move(*again) : identify_detected(lines.found, xmin, xmax, *list, hint);
   if (!id.accepted) {
     s.io.print(refusal_text(id, list->name));
     offer_refused(s, id, *list, lines.channel);

@@ -52,9 +52,8 @@ void save(Session& s) {
       s.io.print("Saved");
       s.unsaved_calibration = false;
     }
-    else {
+    else
       s.io.print("Cannot write \"" + file + "\": " + status.message);
-    }
   };
   // At a terminal: where the wavelengths are only extrapolated.
   const auto note_extrapolated = [&] {

@@ -239,13 +239,12 @@ TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   SpectrumTable moved = lamp.raw;
   std::mt19937_64 rng(8);
   std::normal_distribution<double> noise(0, 1);
-  const double sigma = 1;  // the noise added
   for (Eigen::Index i = 0; i < moved.rows(); ++i) {
     const double u = c + (static_cast<double>(i) - shift - c) / (1 + stretch);
     const Eigen::Index j = static_cast<Eigen::Index>(std::floor(u));
     const double f = u - static_cast<double>(j);
     moved(i, 1) = j >= 0 && j + 1 < lamp.raw.rows() ? lamp.raw(j, 1) * (1 - f) + lamp.raw(j + 1, 1) * f : lamp.raw(0, 1);
-    moved(i, 1) += sigma * noise(rng);
+    moved(i, 1) += noise(rng);
   }
   std::vector<double> x(static_cast<size_t>(moved.rows())), y(x.size());
   for (Eigen::Index i = 0; i < moved.rows(); ++i) x[static_cast<size_t>(i)] = moved(i, 0), y[static_cast<size_t>(i)] = moved(i, 1);
