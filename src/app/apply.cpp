@@ -130,7 +130,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   // A text table whose first column is already a wavelength counts as
   // scaled, as the menu takes it.
   const bool wavelengths = file_kind(file) == FileKind::Text && wavelength_column(file, s.table);
-  if (!o.force && (s.scale || s.written_here || wavelengths))
+  if (!o.force && (s.scale || s.falling_scale || s.written_here || wavelengths))
     return {Outcome::Skipped, name + ": skipped, it has a wavelength scale already (--force calibrates it all the same)"};
   if (s.table.rows() > cal.rows)
     return {Outcome::Failed, name + ": " + std::to_string(s.table.rows()) + " rows, more than the " +
@@ -213,7 +213,9 @@ Plan plan_outputs(const Options& o) {
     std::vector<std::pair<std::string, size_t>> seen;
     std::vector<std::string> inputs;
     std::set<std::pair<dev_t, ino_t>> input_ids;  // the inputs as files, whatever their spelling
-    for (const auto& f : o.files) {
+    std::vector<std::string> read_by_run = o.files;
+    read_by_run.push_back(o.cal);  // the calibration file is an input too
+    for (const auto& f : read_by_run) {
       inputs.push_back(normal(f));
       struct stat st {};
       if (::stat(f.c_str(), &st) == 0) input_ids.emplace(st.st_dev, st.st_ino);

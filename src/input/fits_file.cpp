@@ -88,15 +88,17 @@ bool not_a_wavelength_axis(const std::string& ctype) {
 }
 
 // The wavelength scale of the current HDU, when it has a step > 0 (CD1_1,
-// else CDELT1) and describes finite wavelengths. Why a scale in the file is
+// else CDELT1) and describes finite wavelengths; a step < 0 sets `falling`. Why a scale in the file is
 // not offered, or how it is read, goes to `note`.
-std::optional<WavelengthScale> read_scale(fitsfile* f, Eigen::Index n, int axis, int* status, std::string& note) {
+std::optional<WavelengthScale> read_scale(fitsfile* f, Eigen::Index n, int axis, int* status, std::string& note,
+                                          bool& falling) {
   const std::string a = std::to_string(axis);
   const auto key = [&](const char* name) { return std::string(name) + a; };
   bool bad_step = false, bad_val = false, bad_pix = false;
   auto step = read_double_key(f, ("CD" + a + "_" + a).c_str(), status, &bad_step);
   if (!step && !bad_step) step = read_double_key(f, key("CDELT").c_str(), status, &bad_step);
   if (bad_step) note = "the wavelength step (CD1_1 or CDELT1) is not a number, so no wavelength scale is offered.";
+  if (step && *step < 0 && std::isfinite(*step)) falling = true;
   if (!step || !(*step > 0)) return std::nullopt;
   // Missing CRVAL1 and CRPIX1 take the FITS standard's default 0.
   WavelengthScale scale;
@@ -409,7 +411,7 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
       if (accepted.size() == 1 && i != 1) observation_cards(f, units, &status);
       if (!out.scale) {
         std::string note;
-        out.scale = read_scale(f, static_cast<Eigen::Index>(length), axis, &status, note);
+        out.scale = read_scale(f, static_cast<Eigen::Index>(length), axis, &status, note, out.falling_scale);
         if (scale_note.empty()) scale_note = note;
       }
     }

@@ -19,6 +19,7 @@ struct FitsSpectrum {
   std::string contents;                  // with no accepted HDU, when it helps: what the file holds
   bool has_tables = false;               // contents names tables (else only images too short)
   std::string scale_note;                // why a scale in the file is not offered, or how it is read
+  bool falling_scale = false;            // a wavelength step < 0: a scale, though none is offered
   std::string error;                     // empty on success
 };
 

@@ -53,6 +53,7 @@ LoadedSpectrum load_spectrum(const std::string& path) {
       } else {
         out.table.swap(f.table);
         out.scale = f.scale;
+        out.falling_scale = f.falling_scale;
         out.cards = std::move(f.cards);
       }
       break;

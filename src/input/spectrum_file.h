@@ -28,6 +28,7 @@ struct LoadedSpectrum {
   std::optional<WavelengthScale> scale;  // a FITS wavelength scale
   std::vector<std::string> cards;        // a FITS file's observation cards
   bool written_here = false;             // a CSV or text export of this program (wavelengths in column 0)
+  bool falling_scale = false;            // a FITS wavelength scale with a step < 0 (not offered)
   std::string error;                     // why it cannot be used; empty when read
 };
 LoadedSpectrum load_spectrum(const std::string& path);

@@ -14,6 +14,7 @@
 #include "calibration/calibration_file.h"
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"
+#include "support/files.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -117,6 +118,22 @@ TEST(Apply, LinesAndFitsAndNamesThatClash) {
   EXPECT_NE(over.err.find("self.csv: its output " + dir.path("self-spectrum.fits") + " is an input"),
             std::string::npos)
       << over.err;
+  // The calibration file is an input as well, even with --force.
+  const std::string named_like = dir.write("c-spectrum.csv", lamp_calibration());
+  const Outcome over_cal = apply({named_like, dir.write("c.csv", spectrum(0)), "--format", "csv", "--force"});
+  EXPECT_EQ(over_cal.status, 1);
+  EXPECT_NE(over_cal.err.find("c.csv: its output " + dir.path("c-spectrum.csv") + " is an input"), std::string::npos)
+      << over_cal.err;
+  EXPECT_EQ(testing::slurp(named_like), lamp_calibration());
+  // A FITS spectrum whose scale falls (CDELT1 < 0) has a scale all the same.
+  std::string bytes = testing::slurp(dir.path("out/night/a-spectrum.fits"));
+  const size_t at = bytes.find("CDELT1  = ");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + 10, 20, std::string(16, ' ') + "-5.0");
+  const std::string falling = dir.write("falling.fits", bytes);
+  const Outcome skipped = apply({cal, falling, "--output-dir", dir.path("falling")});
+  EXPECT_TRUE(skipped.out.find("falling.fits: skipped, it has a wavelength scale already") != std::string::npos)
+      << skipped.out << skipped.err;
   // An output folder that cannot be made (a file is in the way): each file
   // fails with the reason, for root as for everyone.
   const Outcome blocked = apply({cal, a, b_name(dir), "--output-dir", dir.path("a.csv") + "/out"});
