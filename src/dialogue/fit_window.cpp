@@ -9,7 +9,7 @@
 namespace prismalux {
 
 std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
-                                int sgn, bool first, const std::string& title) {
+                                int sgn, bool first, const std::string& title, double* error) {
   const GaussFit fit = fit_line(x, y, sgn, first);
   if (!fit.converged) return std::nullopt;
   auto win = plots.open();
@@ -50,6 +50,7 @@ std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, s
   win->caption(text);
   win->hint("q: close, then answer on the console whether the fit is good");
   win->show();
+  if (error) *error = fit.error[1];
   return fit.params[1];
 }
 

@@ -13,8 +13,9 @@ namespace prismalux {
 // The line's fitted centre x0 (fit_line), or nothing when no fit converged.
 // On success the samples, the fitted profile, its centre and the residuals
 // are shown in a window (`plots`) titled `title`, and the call returns when
-// the user has closed it.
+// the user has closed it. The centre's standard error goes to `error`
+// when given.
 std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
-                                int sgn, bool first = true, const std::string& title = {});
+                                int sgn, bool first = true, const std::string& title = {}, double* error = nullptr);
 
 }  // namespace prismalux

@@ -1,12 +1,27 @@
 #include "dialogue/measure.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "dialogue/fit_window.h"
 #include "console/line_editor.h"
 #include "dialogue/plot.h"
 
 namespace prismalux {
+
+std::optional<std::string> channels_disagree(const std::vector<double>& positions, const std::vector<double>& errors,
+                                             const std::vector<int>& channels) {
+  for (size_t i = 0; i < positions.size(); ++i)
+    for (size_t j = i + 1; j < positions.size(); ++j) {
+      const double combined = std::hypot(errors[i], errors[j]);
+      const double apart = std::abs(positions[i] - positions[j]);
+      if (std::isfinite(combined) && apart > 3 * combined)
+        return "Note: channels " + std::to_string(channels[i]) + " and " + std::to_string(channels[j]) + " put the line " +
+               format_rounded(apart, 2) + " px apart, more than three times their combined error (" +
+               format_rounded(combined, 2) + " px): the mean may not be where the line is.";
+    }
+  return std::nullopt;
+}
 
 std::vector<int> choose_channels(Session& s) {
   const int c = channel_count_capped(s.ws.dat0);
@@ -35,7 +50,8 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
   const int sgn = zeroth ? 1 : -1;
   const SpectrumTable& dat0 = s.ws.dat0;
 
-  std::vector<double> positions;
+  std::vector<double> positions, errors;
+  std::vector<int> fitted;  // the channel of each position
   for (;;) {
     for (int c : channels) {
       std::optional<std::pair<Range, Range>> zoom;  // kept when the fit is repeated
@@ -62,9 +78,11 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
             ry.push_back(dat0(i, c));
           }
         }
+        double error = NAN;
         const auto pos = fit_gauss(s.plots, rx, ry, sgn, true,
                                    (zeroth ? "Fit of the 0th order, channel " : "Fit of the known line, channel ") +
-                                       std::to_string(c));
+                                       std::to_string(c),
+                                   &error);
         if (!pos) {
           zoom = sel.view;
           s.io.prompt("Problem with fitting. Select different region.");
@@ -73,6 +91,8 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
         }
         if (s.io.ask("Is fitted profile good? (y/n) ") == "y") {
           positions.push_back(*pos);
+          errors.push_back(error);
+          fitted.push_back(c);
           s.io.print("Peak possition: " + format_rounded(*pos, 2));
           break;
         }
@@ -90,6 +110,9 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
   for (double p : positions) sum += p;
   const double mean = sum / static_cast<double>(positions.size());
   if (channels.size() > 1) s.io.print("Peak possition: " + format_rounded(mean, 2));
+  if (s.io.interactive()) {
+    if (const auto note = channels_disagree(positions, errors, fitted)) s.io.print(*note);
+  }
   return mean;
 }
 

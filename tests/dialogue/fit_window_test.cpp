@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "dialogue/measure.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -64,6 +65,30 @@ TEST(FitGauss, DecreasingPositionsDrawNoModelLine) {
   ASSERT_TRUE(c);
   EXPECT_NEAR(*c, 121.3, 1e-6);
   EXPECT_TRUE(plots.windows.at(0).drawings.at(1).x.empty());
+}
+
+// Channels that put one line at different places: the note names the
+// first pair that lies more than three combined errors apart.
+TEST(MeasureLine, ChannelsThatDisagreeBeyondTheirErrorsAreNamed) {
+  struct Case {
+    std::vector<double> positions, errors;
+    bool note;
+  };
+  const Case cases[] = {
+      {{400.0, 400.2, 400.1}, {0.1, 0.1, 0.1}, false},  // within errors
+      {{400.0, 405.1}, {0.2, 0.3}, true},               // 5.1 px apart, 0.36 combined
+      {{400.0, 401.0}, {0.3, 0.3}, false},              // 1.0 px apart, 0.42 combined: 2.4x
+      {{400.0, 401.0}, {NAN, 0.1}, false},              // no error: no verdict
+  };
+  for (const Case& c : cases) {
+    std::vector<int> channels;
+    for (size_t i = 0; i < c.positions.size(); ++i) channels.push_back(static_cast<int>(i) + 1);
+    const auto note = channels_disagree(c.positions, c.errors, channels);
+    EXPECT_EQ(note.has_value(), c.note) << c.positions.back();
+  }
+  EXPECT_EQ(*channels_disagree({400.0, 405.1}, {0.2, 0.3}, {1, 3}),
+            "Note: channels 1 and 3 put the line 5.1 px apart, more than three times their combined error (0.36 px): "
+            "the mean may not be where the line is.");
 }
 
 }  // namespace
