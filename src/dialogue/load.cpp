@@ -30,10 +30,11 @@ bool load_fits(Session& s, const std::string& name) {
   FitsSpectrum f = fits.read ? fits.read(name) : FitsSpectrum{};
   if (!fits.read) f.error = unavailable;
   if (!f.error.empty()) {
-    s.io.print("Cannot load \"" + name + "\": " + f.error);
+    s.io.print(f.damaged ? name + ": " + f.error : "Cannot load \"" + name + "\": " + f.error);
     s.io.wait_enter();
     return false;
   }
+  if (s.io.interactive() && !f.checksum_note.empty()) s.io.print(f.checksum_note);
   for (const auto& note : f.notes) s.io.print(note);
   if (f.table.rows() == 0) {
     s.io.print("2D images are not supported!");

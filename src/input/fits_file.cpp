@@ -1,3 +1,4 @@
+#include "input/fits_isolation.h"
 #include "input/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/fits_structure.h"
@@ -12,6 +13,7 @@
 #include <new>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace prismalux {
@@ -348,13 +350,11 @@ std::string describe_hdus(fitsfile* f, int hdus, bool& has_tables) {
 
 }  // namespace
 
-FitsSpectrum read_fits_spectrum(const std::string& path) {
+// The file read by the FITS library in this process.
+static FitsSpectrum read_here(const std::string& path) {
   FitsSpectrum out;
   fitsfile* f = nullptr;
   int status = 0;
-  // Compression keywords that the FITS library would trust blindly.
-  out.error = check_compressed_images(path);
-  if (!out.error.empty()) return out;
   // A disk file by its plain name: no extended-filename syntax.
   fits_open_diskfile(&f, path.c_str(), READONLY, &status);
   const char* phase = "not a readable FITS file";
@@ -431,6 +431,19 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
     if (too_large.empty()) out.table.col(0) = Eigen::VectorXd::LinSpaced(n, 0, static_cast<double>(n - 1));
     for (size_t k = 0; k < accepted.size() && !status && too_large.empty(); ++k) {
       fits_movabs_hdu(f, accepted[k].number, nullptr, &status);
+      // Checksums written with the file: damaged data is refused; a header
+      // checksum alone that does not match means edited cards, only noted.
+      int data_ok = 0, unit_ok = 0, sum_status = 0;
+      if (!status) fits_verify_chksum(f, &data_ok, &unit_ok, &sum_status);
+      fits_clear_errmsg();
+      if (!sum_status && data_ok < 0) {
+        too_large = "its data checksum does not match (the file is damaged)";
+        out.damaged = true;
+        break;
+      }
+      if (!sum_status && unit_ok < 0 && out.checksum_note.empty())
+        out.checksum_note = "Note: the header checksum (CHECKSUM) does not match; the data checksum does or is absent, "
+                            "so the cards were likely edited after writing.";
       // Undefined pixels of integer images (BLANK) become NaN; floating-point
       // images hold NaN for them already.
       int bitpix = 0;
@@ -459,6 +472,19 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
     out.cards.clear();
   }
   return out;
+}
+
+FitsSpectrum read_fits_spectrum(const std::string& path) {
+  // Compression keywords that the FITS library would trust blindly.
+  bool compressed = false;
+  FitsSpectrum out;
+  out.error = check_compressed_images(path, &compressed);
+  if (!out.error.empty()) return out;
+  // Data that go through a decoder are decoded where a damaged file cannot
+  // harm the program.
+  if (compressed || packed(path)) return read_in_child(path, read_here);
+  std::shared_lock lock(fits_library_calls());
+  return read_here(path);
 }
 
 }  // namespace prismalux

@@ -20,6 +20,8 @@ struct FitsSpectrum {
   bool has_tables = false;               // contents names tables (else only images too short)
   std::string scale_note;                // why a scale in the file is not offered, or how it is read
   bool falling_scale = false;            // a wavelength step < 0: a scale, though none is offered
+  std::string checksum_note;             // a header checksum that does not match (cards edited)
+  bool damaged = false;                  // `error` is a data checksum that does not match
   std::string error;                     // empty on success
 };
 

@@ -192,7 +192,7 @@ std::string check_descriptors(int fd, const Header& h, long long table_at, long 
 
 }  // namespace
 
-std::string check_compressed_images(const std::string& path) {
+std::string check_compressed_images(const std::string& path, bool* any_compressed) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
@@ -224,6 +224,7 @@ std::string check_compressed_images(const std::string& path) {
       // keywords must all be readable here.
       const bool compressed = h->flag("ZIMAGE") || h->values.count("ZTILE1") || h->values.count("ZNAXIS") ||
                               h->values.count("ZCMPTYPE");
+      if (compressed && any_compressed) *any_compressed = true;
       if (compressed) {
         const long long rest = st.st_size - at - h->bytes;
         std::string why = check_tiles(*h, data ? std::min(*data, rest) : rest);

@@ -10,7 +10,8 @@ namespace prismalux {
 
 // Empty when nothing is wrong, or when the file cannot be walked here (a
 // gzip file, a damaged header: the FITS library then says what it finds);
-// else why the file is refused, naming the HDU.
-std::string check_compressed_images(const std::string& path);
+// else why the file is refused, naming the HDU. `any_compressed`, when
+// given, is set when a compressed image was seen.
+std::string check_compressed_images(const std::string& path, bool* any_compressed = nullptr);
 
 }  // namespace prismalux

@@ -3,6 +3,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "base/signals.h"
+#include "input/fits_isolation.h"
 
 #include <fitsio.h>
 
@@ -19,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,7 @@ size_t whole_blocks(size_t bytes) { return (bytes + kBlock - 1) / kBlock * kBloc
 // HDU's header goes beyond the end of the file, which doubles the work.)
 std::string header_block(const SpectrumTable& t, double res, const char* name, const FitsHeader& header,
                          bool primary, int* status) {
+  std::shared_lock lock(fits_library_calls());
   void* mem = nullptr;
   size_t size = 0;
   fitsfile* f = nullptr;

@@ -12,6 +12,7 @@
 #include "input/fits_library.h"
 #include "dialogue/load.h"
 #include "input/spectrum_file.h"
+#include "support/files.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -256,6 +257,47 @@ TEST(FitsReader, SizesBeyondTheFileAndTablesAreReported) {
   EXPECT_EQ(t.output(),
             "2D images are not supported!\nThis file holds HDU 1: no data, HDU 2: a binary table \"COADD\" of 2 columns "
             "and 4621 rows; spectra are read from 1-D images of at least 100 samples.\n");
+}
+
+// Checksums written with the file: a data checksum that does not match
+// refuses the file; a header checksum alone is noted at a terminal.
+TEST(FitsReader, ChecksumsThatDoNotMatch) {
+  TempDir dir;
+  const std::string summed = dir.path("summed.fits");
+  write_fits(summed, {image(200, {{"CDELT1", 2}, {"CRVAL1", 4000}, {"CRPIX1", 1}})});
+  {
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_open_diskfile(&f, summed.c_str(), READWRITE, &status);
+    fits_write_chksum(f, &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  const std::string bytes = testing::slurp(summed);
+  EXPECT_TRUE(load_spectrum(summed).error.empty());
+
+  std::string flipped = bytes;
+  flipped[2880 + 8 * 150 + 3] ^= 0x10;  // one byte of sample 150
+  const std::string damaged = dir.write("damaged.fits", flipped);
+  const LoadedSpectrum refused = load_spectrum(damaged);
+  EXPECT_EQ(refused.error, "its data checksum does not match (the file is damaged)");
+  Harness menu("\n");
+  EXPECT_FALSE(try_load(menu.s, damaged));
+  EXPECT_EQ(menu.output(), damaged + ": its data checksum does not match (the file is damaged)\n");
+  EXPECT_EQ(menu.s.ws.dat0.rows(), 0);
+
+  std::string edited = bytes;
+  const auto at = edited.find("CRVAL1  =                4000.");
+  ASSERT_NE(at, std::string::npos) << edited.substr(0, 800);
+  edited.replace(at, 30, "CRVAL1  =                4001.");
+  const std::string cards = dir.write("edited.fits", edited);
+  const LoadedSpectrum loaded = load_spectrum(cards);
+  ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+  ASSERT_TRUE(loaded.scale);
+  EXPECT_EQ(loaded.scale->crval, 4001);
+  Harness piped("y\n");
+  EXPECT_TRUE(try_load(piped.s, cards));
+  EXPECT_EQ(piped.output().find("checksum"), std::string::npos) << piped.output();
 }
 
 TEST(FitsReader, EveryPixelTypeWithScaling) {

@@ -1,0 +1,256 @@
+#include "input/fits_isolation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+namespace prismalux {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The child's limits: CPU seconds, wall-clock seconds, and address space
+// beyond what the program already uses. A 10^7-sample image decodes in
+// well under a second and a few hundred MB.
+constexpr rlim_t kCpuSeconds = 20;
+constexpr int kWallSeconds = 40;
+constexpr rlim_t kExtraBytes = rlim_t{3} << 30;
+
+// Exit statuses of the child.
+constexpr int kDone = 0, kNoMemory = 3, kFailed = 4;
+
+// The result as bytes: numbers as they lie in memory (the same program reads
+// them back), strings with their length first.
+struct Writer {
+  std::string bytes;
+  template <class T>
+  void put(const T& v) {
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void put(const std::string& s) {
+    put(static_cast<std::uint64_t>(s.size()));
+    bytes += s;
+  }
+};
+
+struct Reader {
+  std::string_view bytes;
+  bool ok = true;
+  template <class T>
+  void get(T& v) {
+    if (bytes.size() < sizeof v) {
+      ok = false;
+      return;
+    }
+    std::memcpy(&v, bytes.data(), sizeof v);
+    bytes.remove_prefix(sizeof v);
+  }
+  void get(std::string& s) {
+    std::uint64_t n = 0;
+    get(n);
+    if (!ok || bytes.size() < n) {
+      ok = false;
+      return;
+    }
+    s.assign(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+};
+
+std::string encode(const FitsSpectrum& r) {
+  Writer w;
+  w.put(static_cast<std::int64_t>(r.table.rows()));
+  w.put(static_cast<std::int64_t>(r.table.cols()));
+  w.bytes.append(reinterpret_cast<const char*>(r.table.data()),
+                 static_cast<size_t>(r.table.size()) * sizeof(double));
+  w.put(static_cast<std::uint8_t>(r.scale.has_value()));
+  if (r.scale) {
+    w.put(static_cast<std::int32_t>(r.scale->kind));
+    w.put(r.scale->cdelt), w.put(r.scale->crval), w.put(r.scale->crpix), w.put(r.scale->to_angstrom);
+  }
+  w.put(static_cast<std::uint64_t>(r.notes.size()));
+  for (const auto& n : r.notes) w.put(n);
+  w.put(static_cast<std::uint64_t>(r.cards.size()));
+  for (const auto& c : r.cards) w.put(c);
+  w.put(r.contents), w.put(r.scale_note), w.put(r.checksum_note), w.put(r.error);
+  w.put(static_cast<std::uint8_t>(r.has_tables | r.falling_scale << 1 | r.damaged << 2));
+  return std::move(w.bytes);
+}
+
+// Nothing when the bytes are not a whole result.
+bool decode(std::string_view bytes, FitsSpectrum& r) {
+  Reader in{bytes};
+  std::int64_t rows = 0, cols = 0;
+  in.get(rows), in.get(cols);
+  if (!in.ok || rows < 0 || cols < 0 || (cols && static_cast<std::uint64_t>(rows) > in.bytes.size() / 8 / cols))
+    return false;
+  r.table.resize(rows, cols);
+  const size_t data = static_cast<size_t>(rows * cols) * sizeof(double);
+  std::memcpy(r.table.data(), in.bytes.data(), data);
+  in.bytes.remove_prefix(data);
+  std::uint8_t has_scale = 0;
+  in.get(has_scale);
+  if (has_scale) {
+    WavelengthScale s;
+    std::int32_t kind = 0;
+    in.get(kind);
+    if (kind < 0 || kind > 2) return false;
+    s.kind = static_cast<WavelengthScale::Kind>(kind);
+    in.get(s.cdelt), in.get(s.crval), in.get(s.crpix), in.get(s.to_angstrom);
+    r.scale = s;
+  }
+  for (auto* list : {&r.notes, &r.cards}) {
+    std::uint64_t n = 0;
+    in.get(n);
+    if (!in.ok || n > in.bytes.size()) return false;
+    list->resize(static_cast<size_t>(n));
+    for (auto& item : *list) in.get(item);
+  }
+  in.get(r.contents), in.get(r.scale_note), in.get(r.checksum_note), in.get(r.error);
+  std::uint8_t flags = 0;
+  in.get(flags);
+  r.has_tables = flags & 1, r.falling_scale = flags & 2, r.damaged = flags & 4;
+  return in.ok && in.bytes.empty();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The address space the process has now, in bytes (0 when unknown).
+rlim_t address_space_in_use() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return static_cast<rlim_t>(std::strtoull(text, nullptr, 10)) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void run_child(int out, const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+  // What the decoder might print is not the user's business.
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) ::dup2(null, STDERR_FILENO);
+  const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
+  ::setrlimit(RLIMIT_CPU, &cpu);
+  if (!kAddressSanitizer) {  // its shadow memory is address space too
+    const rlim_t limit = address_space_in_use() + kExtraBytes;
+    rlimit as{};
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && (as.rlim_cur == RLIM_INFINITY || as.rlim_cur > limit)) {
+      as.rlim_cur = limit;
+      ::setrlimit(RLIMIT_AS, &as);
+    }
+  }
+  int status = kFailed;
+  try {
+    status = write_all(out, encode(read(path))) ? kDone : kFailed;
+  } catch (const std::bad_alloc&) {
+    status = kNoMemory;
+  } catch (...) {
+  }
+  ::_exit(status);
+}
+
+}  // namespace
+
+std::shared_mutex& fits_library_calls() {
+  static std::shared_mutex m;
+  return m;
+}
+
+bool packed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char start[9] = {};
+  const ssize_t n = ::read(fd, start, sizeof start);
+  ::close(fd);
+  return n != 9 || std::string_view(start, 9) != "SIMPLE  =";
+}
+
+FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+  FitsSpectrum out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.error = std::string("cannot start its decoder (") + std::strerror(errno) + ")";
+    return out;
+  }
+  pid_t pid = -1;
+  {
+    std::unique_lock lock(fits_library_calls());
+    pid = ::fork();
+    if (pid == 0) run_child(fds[1], path, read);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    out.error = std::string("cannot start its decoder (") + std::strerror(errno) + ")";
+    return out;
+  }
+  std::string bytes;
+  bool late = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWallSeconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      late = ready == 0;
+      break;
+    }
+    char chunk[1 << 16];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (late) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool cpu_limit = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL);
+  if (late || cpu_limit) {
+    out.error = "decoding its data did not finish in time (the file is damaged)";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMemory) {
+    out.error = "not enough memory to decode its data";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kDone || !decode(bytes, out)) {
+    out = FitsSpectrum{};
+    out.error = "its data cannot be decoded (the file is damaged)";
+  }
+  return out;
+}
+
+}  // namespace prismalux

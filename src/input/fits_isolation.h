@@ -1,0 +1,27 @@
+// Reading a FITS file whose data must be decoded (tile-compressed images,
+// gzip and other packed files) in a child process with limits on memory and
+// CPU: a decoder that crashes, runs away or loops on damaged data ends the
+// child, not the program, and the file is refused.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+
+#include "input/fits_reader.h"
+
+namespace prismalux {
+
+// Every use of the FITS library in this process holds this lock shared; a
+// fork holds it alone, so that no child starts with the library's own locks
+// taken by another thread.
+std::shared_mutex& fits_library_calls();
+
+// True when the file does not begin as a plain FITS file does (gzip and
+// other packed files, or not FITS at all): the library would decode it.
+bool packed(const std::string& path);
+
+// `read(path)` run in a child process; its result handed back whole, or an
+// error when the child crashed, was stopped by its limits or took too long.
+FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&));
+
+}  // namespace prismalux
