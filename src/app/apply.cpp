@@ -22,6 +22,7 @@
 #include "console/console.h"
 #include "input/spectrum_file.h"
 #include "output/export.h"
+#include "output/kept_content.h"
 
 namespace prismalux {
 
@@ -123,6 +124,13 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
                       const std::string& file, const std::string& output) {
   const std::string name = file;
   std::error_code ec;
+  // An output whose write in place was killed is put back first: it is
+  // never taken for a finished one.
+  if (const std::string earlier = recover_interrupted_write(output); earlier == "busy")
+    return {Outcome::Failed, output + ": being written by another run"};
+  else if (!earlier.empty())
+    return {Outcome::Failed, name + ": " + output + " was left half-written and its old content cannot be put back (" +
+                                 earlier + ")"};
   if (!o.force && std::filesystem::exists(output, ec))
     return {Outcome::Skipped, name + ": skipped, " + output + " exists (--force replaces it)"};
   LoadedSpectrum s = load_spectrum(file);
@@ -180,6 +188,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   header.every_channel = true;
   const WriteStatus status = write_spectrum_file(c.table, c.res, o.format, std::move(header), output);
   if (status.kind == WriteStatus::Stopped) return {Outcome::Failed, name + ": interrupted; nothing was written"};
+  if (status.kind == WriteStatus::Busy) return {Outcome::Failed, output + ": " + status.message};
   if (!status.ok()) return {Outcome::Failed, name + ": cannot write " + output + ": " + status.message};
   return {Outcome::Calibrated, name + " -> " + output + shifted};
 }

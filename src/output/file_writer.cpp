@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/signals.h"
+#include "output/kept_content.h"
 
 namespace prismalux {
 namespace {
@@ -201,6 +203,8 @@ int make_temporary(int dir, const std::string& like, std::string& tmp) {
     for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
     tmp = "." + like.substr(0, kNameMax - 1 - suffix.size()) + suffix;
     const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Locked while it lives: a later run removes it only when nobody holds it.
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -215,11 +219,6 @@ mode_t process_umask() {
     return m;
   }();
   return mask;
-}
-
-std::string temporary_folder() {
-  const char* folder = std::getenv("TMPDIR");
-  return folder && *folder ? folder : "/tmp";
 }
 
 // A file without a name in the temporary folder (gone when closed, even
@@ -323,8 +322,10 @@ WriteStatus write_replacing(const Target& t, const std::function<std::string(int
 }
 
 // The existing file written over: the new content is made aside first, the
-// old content copied to the temporary folder and the space reserved, so
-// that a failure (a full disk) or a signal puts the old content back.
+// old content kept beside the file (else in the temporary folder) and the
+// space reserved, so that a failure (a full disk) or a signal puts the old
+// content back, and a later run puts it back after a kill. The file is
+// locked throughout: a second writer is refused, not interleaved.
 WriteStatus write_over(const Target& t, const std::function<std::string(int)>& create) {
   WriteStatus status;
   Fd data(produce_aside(create, status));
@@ -338,25 +339,48 @@ WriteStatus write_over(const Target& t, const std::function<std::string(int)>& c
   struct stat now {};
   if (::fstat(file.fd, &now) != 0 || now.st_dev != t.st.st_dev || now.st_ino != t.st.st_ino)
     return {WriteStatus::Failed, "the file was replaced while it was saved; nothing was written"};
-  const off_t old_size = now.st_size;
+  if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return {WriteStatus::Busy, "being written by another run"};
+  if (const std::string earlier = restore_interrupted(t.dir.fd, t.base, file.fd); !earlier.empty()) {
+    if (earlier == "busy") return {WriteStatus::Busy, "being written by another run"};
+    return {WriteStatus::Failed, "the old content kept by an interrupted write cannot be put back (" + earlier +
+                                     "); nothing was written"};
+  }
+  const off_t old_size = size_of(file.fd);
 
-  std::string backup = temporary_folder() + "/prismalux-" + t.base.substr(0, 200) + ".XXXXXX";
-  Fd copy(::mkostemp(backup.data(), O_CLOEXEC));
+  // The kept copy: beside the file, where there is room, else elsewhere.
+  std::string kept = kept_name_beside(t.base);
+  int kept_dir = t.dir.fd;
+  Fd copy(::openat(kept_dir, kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto forget = [&] { ::unlinkat(kept_dir, kept.c_str(), 0); };
   const auto refuse = [&](const std::string& why) {
-    if (copy.fd >= 0) ::unlink(backup.c_str());
-    return WriteStatus{WriteStatus::Failed, "no copy of the old content can be kept in " + temporary_folder() + " (" +
-                                                why + "); nothing was written"};
+    if (copy.fd >= 0) forget();
+    return WriteStatus{WriteStatus::Failed, "no copy of the old content can be kept (" + why + "); nothing was written"};
   };
-  if (copy.fd < 0) return refuse(reason(errno));
-  WriteStatus copied = copy_contents(file.fd, copy.fd, old_size, true);
+  WriteStatus copied{WriteStatus::Failed, reason(errno)};
+  if (copy.fd >= 0) {
+    ::flock(copy.fd, LOCK_EX | LOCK_NB);
+    copied = copy_contents(file.fd, copy.fd, old_size, true);
+    if (copied.ok() && ::fsync(copy.fd) != 0) copied = {WriteStatus::Failed, reason(errno)};
+  }
+  if (!copied.ok() && copied.kind != WriteStatus::Stopped) {
+    if (copy.fd >= 0) forget(), ::close(copy.fd);
+    kept = kept_name_elsewhere(now), kept_dir = AT_FDCWD;
+    copy.fd = ::open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy.fd < 0) return refuse(temporary_folder() + ": " + reason(errno));
+    ::flock(copy.fd, LOCK_EX | LOCK_NB);
+    copied = copy_contents(file.fd, copy.fd, old_size, true);
+    if (copied.ok() && ::fsync(copy.fd) != 0) copied = {WriteStatus::Failed, reason(errno)};
+  }
   if (copied.kind == WriteStatus::Stopped) {
-    ::unlink(backup.c_str());
+    forget();
     return copied;
   }
   if (!copied.ok()) return refuse(copied.message);
-  if (::fsync(copy.fd) != 0) return refuse(reason(errno));
+  // Marked whole, and its name on disk: from here a kill leaves it to be put back.
+  if (::fchmod(copy.fd, 0700) != 0 || ::fsync(copy.fd) != 0) return refuse(reason(errno));
+  ::fsync(kept_dir == AT_FDCWD ? Fd(::open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).fd : kept_dir);
   if (const int e = ::posix_fallocate(file.fd, 0, std::max(new_size, old_size)); e && e != EOPNOTSUPP && e != EINVAL) {
-    ::unlink(backup.c_str());
+    forget();
     return {WriteStatus::Failed, reason(e) + "; the file was not changed"};
   }
 
@@ -364,7 +388,7 @@ WriteStatus write_over(const Target& t, const std::function<std::string(int)>& c
   if (status.ok() && (::ftruncate(file.fd, new_size) != 0 || ::fsync(file.fd) != 0))
     status = {WriteStatus::Failed, reason(errno)};
   if (status.ok()) {
-    ::unlink(backup.c_str());
+    forget();
     return status;
   }
   // Put the old content back, whatever stops are pending.
@@ -378,16 +402,18 @@ WriteStatus write_over(const Target& t, const std::function<std::string(int)>& c
   if (put_back.empty() && (::ftruncate(file.fd, old_size) != 0 || ::fsync(file.fd) != 0)) put_back = reason(errno);
   const std::string what = status.kind == WriteStatus::Stopped ? "stopped" : status.message;
   if (put_back.empty()) {
-    ::unlink(backup.c_str());
+    forget();
     return {WriteStatus::Failed, what + "; the old content was put back"};
   }
-  return {WriteStatus::Failed, what + "; the old content could not be put back (" + put_back + ") and is kept in " + backup};
+  const std::string where = kept_dir == AT_FDCWD ? kept : folder_of(t.path) + kept;
+  return {WriteStatus::Failed, what + "; the old content could not be put back (" + put_back + ") and is kept in " + where};
 }
 
 WriteStatus write(const std::string& path, const std::function<std::string(int)>& create) {
   Target t;
   if (std::string error = resolve(path, t); !error.empty()) return {WriteStatus::Failed, error};
   if (t.way == Way::Stream || t.way == Way::Through) return write_streamed(t, create);
+  remove_stale_temporaries(t.dir.fd);
   if (t.way == Way::InPlace) return write_over(t, create);
   bool no_room = false;
   WriteStatus status = write_replacing(t, create, no_room);

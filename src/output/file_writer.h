@@ -14,9 +14,10 @@ namespace prismalux {
 using WriteBytes = std::function<bool(std::string_view)>;
 
 // The outcome of a write. `message` says why it failed (and what became of
-// an old file); a stopped write (Ctrl-C, SIGTERM, SIGHUP) changed nothing.
+// an old file); a stopped write (Ctrl-C, SIGTERM, SIGHUP) changed nothing;
+// a busy file is being written in place by another run (nothing changed).
 struct WriteStatus {
-  enum Kind { Ok, Failed, Stopped } kind = Ok;
+  enum Kind { Ok, Failed, Stopped, Busy } kind = Ok;
   std::string message;
   bool ok() const { return kind == Ok; }
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <optional>
 
 #include "base/signals.h"
+#include "output/kept_content.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -239,6 +241,65 @@ TEST(FileWriter, AStoppedWriteChangesNothing) {
       EXPECT_EQ(entries(dir.path("")), in_place ? 2u : 1u);
     }
   }
+}
+
+// A write in place that was killed leaves the old content kept beside the
+// file; the next run puts it back before anything else. A file being
+// written in place by a live run is refused, not written twice at once;
+// temporaries that no live writer holds are removed.
+TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
+  TempDir dir;
+  const std::string file = dir.path("out.csv"), kept = dir.path(".out.csv.prismalux-old");
+  put(file, "OLD CONTENT, ALL OF IT");
+  ASSERT_EQ(::link(file.c_str(), dir.path("other.csv").c_str()), 0);  // written in place
+
+  // Killed after the copy was kept and part of the new content written.
+  put(kept, "OLD CONTENT, ALL OF IT", 0700);
+  put(file, "NEW HALF" + std::string("OLD CONTENT, ALL OF IT").substr(8), 0644);
+  EXPECT_EQ(recover_interrupted_write(file), "");
+  EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  // Killed while the copy was being kept: the file was not touched yet.
+  put(kept, "OLD CON", 0600);
+  EXPECT_EQ(recover_interrupted_write(file), "");
+  EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  // The next write does the same by itself.
+  put(kept, "OLD CONTENT, ALL OF IT", 0700);
+  put(file, "NEW HALF", 0644);
+  ASSERT_TRUE(write_text(file, "NEWER").ok());
+  EXPECT_EQ(slurp(file), "NEWER");
+  EXPECT_EQ(slurp(dir.path("other.csv")), "NEWER");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  // A live writer holds the file, or its kept copy: refused, nothing changed.
+  for (const std::string& held : {file, kept}) {
+    if (held == kept) put(kept, "NEWER", 0700);
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const WriteStatus busy = write_text(file, "SECOND RUN");
+    EXPECT_EQ(busy.kind, WriteStatus::Busy) << busy.message;
+    EXPECT_EQ(busy.message, "being written by another run");
+    EXPECT_EQ(recover_interrupted_write(file), "busy");
+    EXPECT_EQ(slurp(file), "NEWER");
+    ::close(fd);
+  }
+  ::unlink(kept.c_str());
+
+  // Temporaries: a stale one of this program goes; one a live writer holds,
+  // and files that only look alike (not private, or a folder), stay.
+  TempDir night;
+  put(night.path(".a.csv.Ab12Cd"), std::string(1000, 'x'), 0600);
+  put(night.path(".b.csv.Zz99Yy"), "live", 0600);
+  put(night.path(".c.csv.Qq11Ww"), "someone's", 0644);
+  std::filesystem::create_directory(night.path(".d.csv.Rr22Tt"));
+  const int live = ::open(night.path(".b.csv.Zz99Yy").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(write_text(night.path("e.csv"), "E").ok());
+  EXPECT_FALSE(std::filesystem::exists(night.path(".a.csv.Ab12Cd")));
+  for (const char* stays : {".b.csv.Zz99Yy", ".c.csv.Qq11Ww", ".d.csv.Rr22Tt", "e.csv"})
+    EXPECT_TRUE(std::filesystem::exists(night.path(stays))) << stays;
+  ::close(live);
 }
 
 }  // namespace
