@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -78,12 +79,9 @@ struct Reader {
   }
 };
 
-std::string encode(const FitsSpectrum& r) {
+// All but the samples, which go through the pipe on their own.
+std::string encode_rest(const FitsSpectrum& r) {
   Writer w;
-  w.put(static_cast<std::int64_t>(r.table.rows()));
-  w.put(static_cast<std::int64_t>(r.table.cols()));
-  w.bytes.append(reinterpret_cast<const char*>(r.table.data()),
-                 static_cast<size_t>(r.table.size()) * sizeof(double));
   w.put(static_cast<std::uint8_t>(r.scale.has_value()));
   if (r.scale) {
     w.put(static_cast<std::int32_t>(r.scale->kind));
@@ -98,17 +96,9 @@ std::string encode(const FitsSpectrum& r) {
   return std::move(w.bytes);
 }
 
-// Nothing when the bytes are not a whole result.
-bool decode(std::string_view bytes, FitsSpectrum& r) {
+// False when the bytes are not a whole result.
+bool decode_rest(std::string_view bytes, FitsSpectrum& r) {
   Reader in{bytes};
-  std::int64_t rows = 0, cols = 0;
-  in.get(rows), in.get(cols);
-  if (!in.ok || rows < 0 || cols < 0 || (cols && static_cast<std::uint64_t>(rows) > in.bytes.size() / 8 / cols))
-    return false;
-  r.table.resize(rows, cols);
-  const size_t data = static_cast<size_t>(rows * cols) * sizeof(double);
-  std::memcpy(r.table.data(), in.bytes.data(), data);
-  in.bytes.remove_prefix(data);
   std::uint8_t has_scale = 0;
   in.get(has_scale);
   if (has_scale) {
@@ -171,7 +161,15 @@ rlim_t address_space_in_use() {
   }
   int status = kFailed;
   try {
-    status = write_all(out, encode(read(path))) ? kDone : kFailed;
+    const FitsSpectrum r = read(path);
+    const std::int64_t shape[2] = {r.table.rows(), r.table.cols()};
+    const std::string rest = encode_rest(r);
+    const std::uint64_t length = rest.size();
+    const bool sent =
+        write_all(out, {reinterpret_cast<const char*>(shape), sizeof shape}) &&
+        write_all(out, {reinterpret_cast<const char*>(r.table.data()), static_cast<size_t>(r.table.size()) * 8}) &&
+        write_all(out, {reinterpret_cast<const char*>(&length), sizeof length}) && write_all(out, rest);
+    status = sent ? kDone : kFailed;
   } catch (const std::bad_alloc&) {
     status = kNoMemory;
   } catch (...) {
@@ -188,11 +186,16 @@ std::shared_mutex& fits_library_calls() {
 
 bool packed(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char start[9] = {};
+  if (fd < 0) return false;
+  unsigned char start[4] = {};
   const ssize_t n = ::read(fd, start, sizeof start);
   ::close(fd);
-  return n != 9 || std::string_view(start, 9) != "SIMPLE  =";
+  if (n < 2) return false;
+  // gzip, compress, pack and LZH (0x1f ...), pkzip, bzip2: what the FITS
+  // library unpacks before it reads.
+  if (start[0] == 0x1f && (start[1] == 0x8b || start[1] == 0x9d || start[1] == 0x1e || start[1] == 0xa0)) return true;
+  if (n >= 4 && start[0] == 'P' && start[1] == 'K' && start[2] == 3 && start[3] == 4) return true;
+  return n >= 3 && start[0] == 'B' && start[1] == 'Z' && start[2] == 'h';
 }
 
 FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&)) {
@@ -202,6 +205,7 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
     out.error = std::string("cannot start its decoder (") + std::strerror(errno) + ")";
     return out;
   }
+  ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // fewer turns for large images
   pid_t pid = -1;
   {
     std::unique_lock lock(fits_library_calls());
@@ -214,28 +218,44 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
     out.error = std::string("cannot start its decoder (") + std::strerror(errno) + ")";
     return out;
   }
-  std::string bytes;
+  // Reads exactly `n` bytes into `p`; false at the end of the data, an
+  // error or the deadline (`late`).
   bool late = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWallSeconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      late = true;
-      break;
+  const auto read_exactly = [&](char* p, size_t n) {
+    while (n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fds[0], POLLIN, 0};
+      const int r = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) late = true;
+      if (r <= 0) return false;
+      const ssize_t got = ::read(fds[0], p, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got, n -= static_cast<size_t>(got);
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      late = ready == 0;
-      break;
+    return true;
+  };
+  std::int64_t shape[2] = {};
+  std::uint64_t length = 0;
+  std::string rest;
+  bool whole = read_exactly(reinterpret_cast<char*>(shape), sizeof shape) && shape[0] >= 0 && shape[1] >= 0 &&
+               (shape[1] == 0 || shape[0] <= std::numeric_limits<std::int64_t>::max() / 8 / shape[1]);
+  if (whole) {
+    try {
+      out.table.resize(shape[0], shape[1]);
+      whole = read_exactly(reinterpret_cast<char*>(out.table.data()), static_cast<size_t>(out.table.size()) * 8) &&
+              read_exactly(reinterpret_cast<char*>(&length), sizeof length) && length < (std::uint64_t{1} << 32);
+      if (whole) rest.resize(length);
+    } catch (const std::bad_alloc&) {
+      whole = false;
     }
-    char chunk[1 << 16];
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
+    whole = whole && read_exactly(rest.data(), rest.size());
   }
+  // Nothing more may follow.
+  char extra = 0;
+  if (whole && !late && read_exactly(&extra, 1)) whole = false;
   ::close(fds[0]);
   if (late) ::kill(pid, SIGKILL);
   int status = 0;
@@ -246,7 +266,7 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
     out.error = "decoding its data did not finish in time (the file is damaged)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMemory) {
     out.error = "not enough memory to decode its data";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kDone || !decode(bytes, out)) {
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kDone || !whole || !decode_rest(rest, out)) {
     out = FitsSpectrum{};
     out.error = "its data cannot be decoded (the file is damaged)";
   }

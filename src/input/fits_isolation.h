@@ -16,8 +16,8 @@ namespace prismalux {
 // taken by another thread.
 std::shared_mutex& fits_library_calls();
 
-// True when the file does not begin as a plain FITS file does (gzip and
-// other packed files, or not FITS at all): the library would decode it.
+// True when the file begins as a packed file does (gzip, compress, pkzip,
+// bzip2): the library would unpack it before reading.
 bool packed(const std::string& path);
 
 // `read(path)` run in a child process; its result handed back whole, or an

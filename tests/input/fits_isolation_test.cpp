@@ -71,12 +71,14 @@ TEST(FitsIsolation, TheChildsResultComesBackWholeAndItsFailuresAreRefusals) {
   }
 }
 
-TEST(FitsIsolation, PackedFilesAreTheOnesThatDoNotStartAsFits) {
+TEST(FitsIsolation, PackedFilesAreKnownByTheirFirstBytes) {
   testing::TempDir dir;
   EXPECT_FALSE(packed(dir.write("plain.fits", "SIMPLE  =                    T" + std::string(2850, ' '))));
-  EXPECT_TRUE(packed(dir.write("packed.fits.gz", "\x1f\x8b\x08")));
-  EXPECT_TRUE(packed(dir.write("empty.fits", "")));
-  EXPECT_TRUE(packed(dir.path("missing.fits")));
+  EXPECT_FALSE(packed(dir.write("text.fits", "this is not FITS at all\n")));
+  EXPECT_FALSE(packed(dir.write("empty.fits", "")));
+  EXPECT_FALSE(packed(dir.path("missing.fits")));
+  for (const std::string start : {"\x1f\x8b\x08", "\x1f\x9d\x90", "PK\x03\x04", "BZh9"})
+    EXPECT_TRUE(packed(dir.write("packed.fits", start + std::string(100, 'x')))) << start;
 }
 
 }  // namespace
