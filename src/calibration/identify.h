@@ -70,6 +70,7 @@ enum class Refusal {
   NarrowSpan,          // value: fraction of the spectrum the used lines span, limit: MIN_SPAN
   Chance,              // value: the chance, limit: MAX_CHANCE
   Merit,               // value: the figure of merit, limit: MAX_MERIT
+  Ambiguous,           // value: list lines over (signed) that fit as well, limit: its RMS (px)
 };
 struct RefusalReason {
   Refusal code = Refusal::None;

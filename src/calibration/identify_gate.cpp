@@ -134,6 +134,37 @@ double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>
 }
 
 // The result of a refined solution, judged by the gate.
+// The lines the solution uses, each moved `k` list lines over and fitted
+// again with the same order: the first k whose RMS is as good, and that
+// RMS; 0 when no other assignment fits (a list spaced so evenly that the
+// same lines fit one spacing over gives no answer, only a guess).
+std::pair<int, double> ambiguous_shift(const Search& s, const Fitted& f) {
+  const double as_good = std::max(AMBIGUOUS_RMS * f.rms_px, AMBIGUOUS_FLOOR_PX);
+  const int n_list = static_cast<int>(s.waves.size());
+  for (int step = 1; step <= AMBIGUOUS_SHIFTS; ++step)
+    for (const int k : {step, -step}) {
+      std::vector<double> x, w;
+      for (const auto& pr : f.pairs) {
+        const int moved = pr.line + k;
+        if (moved < 0 || moved >= n_list) break;
+        x.push_back(s.peaks[static_cast<size_t>(pr.peak)].position);
+        w.push_back(s.waves[static_cast<size_t>(moved)]);
+      }
+      if (x.size() != f.pairs.size() || x.size() <= static_cast<size_t>(f.order) + 1) continue;
+      const PolynomialFit alt = fit_polynomial(x, w, f.order);
+      if (!alt.rss) continue;
+      double sum = 0;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double slope = std::fabs(alt.p(x[i] + 0.5) - alt.p(x[i] - 0.5));
+        const double r = (w[i] - alt.p(x[i])) / std::max(slope, 1e-12);
+        sum += r * r;
+      }
+      const double rms = std::sqrt(sum / static_cast<double>(x.size()));
+      if (rms <= as_good) return {k, rms};
+    }
+  return {0, NAN};
+}
+
 Identification judge(const Search& s, const Fitted& f, const std::vector<char>& rejected_lines, const Freedom& freedom,
                      const std::string& hint) {
   Identification id;
@@ -238,6 +269,8 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     r = {Refusal::Chance, id.chance, MAX_CHANCE};
   else if (!(id.merit <= MAX_MERIT))
     r = {Refusal::Merit, id.merit, MAX_MERIT};
+  else if (const auto [k, rms] = ambiguous_shift(s, f); k != 0)
+    r = {Refusal::Ambiguous, static_cast<double>(k), rms};
   id.accepted = r.code == Refusal::None;
   return id;
 }

@@ -42,6 +42,12 @@ inline constexpr double MAX_CHANCE = 1e-3;
 // strongest lines / 0.3 + the unidentified fraction of the list's lines /
 // 0.3) at most this: right solutions score 1 to 3, wrong ones 5 and more.
 inline constexpr double MAX_MERIT = 4.5;
+// The same lines moved this many list lines over (either way) are fitted
+// again; a fit within AMBIGUOUS_RMS of the solution's RMS (relative, or
+// AMBIGUOUS_FLOOR_PX) means the list cannot tell the two apart.
+inline constexpr int AMBIGUOUS_SHIFTS = 5;
+inline constexpr double AMBIGUOUS_RMS = 1.5;
+inline constexpr double AMBIGUOUS_FLOOR_PX = 0.05;
 // How many of the strongest detected lines the figure of merit looks at.
 inline constexpr size_t STRONG_LINES = 20;
 

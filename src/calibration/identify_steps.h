@@ -109,6 +109,10 @@ Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines);
 
+// The lines used moved k list lines over (|k| up to AMBIGUOUS_SHIFTS) and
+// fitted again: the first k that fits as well and its RMS (px), or 0.
+std::pair<int, double> ambiguous_shift(const Search& s, const Fitted& f);
+
 // The gate (identify_gate.cpp).
 double log_binomial_tail(int n, int k, double p);
 // The figure of merit of a relation over lo..hi px with the `identified`

@@ -45,6 +45,10 @@ std::string refusal_reason(const RefusalReason& r) {
     case Refusal::Merit:
       return "its figure of merit is " + fixed(r.value, 1) + " (at most " + fixed(r.limit, 1) +
              "): too many strong lines or listed lines are left unidentified";
+    case Refusal::Ambiguous:
+      return "the same lines fit as well " + whole(std::fabs(r.value)) + " list line" +
+             (std::fabs(r.value) == 1 ? "" : "s") + (r.value > 0 ? " to the red" : " to the blue") + " (RMS " +
+             fixed(r.limit, 3) + " px): the list cannot tell which is right";
   }
   return {};
 }

@@ -194,6 +194,30 @@ TEST(FindLines, BrightSaturatedAndZeroedLinesFoundOnce) {
   EXPECT_NEAR(found.lines[3].position, 1050.2, 0.1);
 }
 
+TEST(Identify, AListSpacedEvenlyGivesNoAnswerOnlyAGuess) {
+  // Lines every 20 Å, found every 20 px: the same lines fit as well one,
+  // two or four list lines over, so no shift can be told from another.
+  LineList comb;
+  comb.name = "comb";
+  for (int k = 0; k < 150; ++k) comb.lines.push_back({3500.0 + 20 * k, "", NAN, ""});
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> brightness(200, 2000);
+  std::normal_distribution<double> noise(0, 2);
+  SpectrumTable lamp(2048, 2);
+  for (int i = 0; i < 2048; ++i) lamp(i, 0) = i, lamp(i, 1) = 20 + noise(rng);
+  for (const ListLine& l : comb.lines) {
+    const double x = (l.wavelength - 4010) / 1.0;  // 1 Å per pixel
+    if (x < -5 || x > 2052) continue;
+    const double a = brightness(rng);
+    for (int i = 0; i < 2048; ++i) lamp(i, 1) += a * std::exp(-0.5 * std::pow((i - x) / 1.3, 2));
+  }
+  IdentifyHint hint;
+  hint.range = std::make_pair(4010.0, 6057.0);
+  const Identification id = identify_lines(lamp, 1, comb, hint);
+  EXPECT_FALSE(id.accepted) << id.relation.coef.back();
+  EXPECT_EQ(id.refusal.code, Refusal::Ambiguous) << static_cast<int>(id.refusal.code);
+}
+
 TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
   // A neon lamp whose lines stop at 80 % of the detector (the list has
   // none beyond): accepted with a valid range that stops there, which the
