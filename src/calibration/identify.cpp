@@ -49,15 +49,38 @@ void refused(Identification& id, bool had_range) {
 
 Identification identify_detected(const LineSearch& found, double xmin, double xmax, const LineList& list,
                                  const IdentifyHint& hint, const IdentifyOptions& options) {
-  std::vector<double> waves;
-  for (const auto& l : list.lines) waves.push_back(l.wavelength);
-  LineList sorted_list = list;
-  {
-    std::vector<size_t> idx(list.lines.size());
-    std::iota(idx.begin(), idx.end(), 0);
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return list.lines[a].wavelength < list.lines[b].wavelength; });
-    for (size_t k = 0; k < idx.size(); ++k) sorted_list.lines[k] = list.lines[idx[k]], waves[k] = list.lines[idx[k]].wavelength;
+  // The list's lines that can take part, by wavelength: with a range, those
+  // near it; of a list far longer than the spectrum can resolve, the
+  // strongest (a list of a million lines costs no more than its reading).
+  std::vector<size_t> idx;
+  idx.reserve(list.lines.size());
+  const double n_px_all = std::max(xmax - xmin, 1.0);
+  for (size_t k = 0; k < list.lines.size(); ++k) {
+    const double w = list.lines[k].wavelength;
+    if (hint.range) {
+      const double lo = std::min(hint.range->first, hint.range->second), hi = std::max(hint.range->first, hint.range->second);
+      const double margin = RANGE_MARGIN * (hi - lo);
+      if (w < lo - margin || w > hi + margin) continue;
+    }
+    idx.push_back(k);
   }
+  const size_t most = std::max<size_t>(MAX_SEARCH_LINES, static_cast<size_t>(2 * n_px_all));
+  if (idx.size() > most) {
+    const auto strength = [&](size_t k) {
+      const double v = list.lines[k].intensity;
+      return std::isfinite(v) ? v : -INFINITY;
+    };
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return strength(a) > strength(b); });
+    idx.resize(most);
+  }
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return list.lines[a].wavelength < list.lines[b].wavelength; });
+  std::vector<double> waves(idx.size());
+  LineList sorted_list;
+  sorted_list.name = list.name;
+  sorted_list.from_vacuum = list.from_vacuum;
+  sorted_list.absorption = list.absorption;
+  sorted_list.lines.resize(idx.size());
+  for (size_t k = 0; k < idx.size(); ++k) sorted_list.lines[k] = list.lines[idx[k]], waves[k] = list.lines[idx[k]].wavelength;
   const Search s{found.lines, waves, sorted_list, xmin, xmax, std::max(found.median_fwhm, 1.0), options.order};
   const double n_px = std::max(xmax - xmin, 1.0);
   Identification best;

@@ -48,6 +48,12 @@ inline constexpr double MAX_MERIT = 4.5;
 inline constexpr int AMBIGUOUS_SHIFTS = 5;
 inline constexpr double AMBIGUOUS_RMS = 1.5;
 inline constexpr double AMBIGUOUS_FLOOR_PX = 0.05;
+// The list lines a search takes part with: those within this fraction of
+// the hinted range beyond its ends, and of a list longer than the spectrum
+// can resolve (two lines per pixel), at most the strongest
+// max(MAX_SEARCH_LINES, 2 N).
+inline constexpr double RANGE_MARGIN = 0.5;
+inline constexpr size_t MAX_SEARCH_LINES = 5000;
 // How many of the strongest detected lines the figure of merit looks at.
 inline constexpr size_t STRONG_LINES = 20;
 
