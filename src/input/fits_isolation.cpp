@@ -1,5 +1,7 @@
 #include "input/fits_isolation.h"
 
+#include "base/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -220,14 +222,20 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
   }
   // Reads exactly `n` bytes into `p`; false at the end of the data, an
   // error or the deadline (`late`).
-  bool late = false;
+  bool late = false, stopped = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWallSeconds);
   const auto read_exactly = [&](char* p, size_t n) {
     while (n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{fds[0], POLLIN, 0};
-      const int r = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      // Waits in short turns, so that Ctrl-C or SIGTERM ends the decoding.
+      const int r = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 200))) : 0;
+      if (stop_requested()) {
+        stopped = true;
+        return false;
+      }
       if (r < 0 && errno == EINTR) continue;
+      if (r == 0 && left.count() > 200) continue;
       if (r == 0) late = true;
       if (r <= 0) return false;
       const ssize_t got = ::read(fds[0], p, n);
@@ -257,12 +265,15 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
   char extra = 0;
   if (whole && !late && read_exactly(&extra, 1)) whole = false;
   ::close(fds[0]);
-  if (late) ::kill(pid, SIGKILL);
+  if (late || stopped) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const bool cpu_limit = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL);
-  if (late || cpu_limit) {
+  if (stopped) {
+    out = FitsSpectrum{};
+    out.error = "stopped while its data were decoded";
+  } else if (late || cpu_limit) {
     out.error = "decoding its data did not finish in time (the file is damaged)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMemory) {
     out.error = "not enough memory to decode its data";
