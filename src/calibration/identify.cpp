@@ -170,14 +170,26 @@ namespace {
 // The lines of one channel, its rows in order of rising position (a table
 // may run the other way) and rows without a position left out.
 LineSearch lines_of(const SpectrumTable& raw, int channel, bool absorption) {
+  const int sgn = absorption ? -1 : 1;
+  const Eigen::Index n = raw.rows();
+  // Positions that rise and are all there (most tables): the columns as they are.
+  bool plain = channel >= 1 && channel < raw.cols();
+  for (Eigen::Index i = 0; i < n && plain; ++i)
+    plain = std::isfinite(raw(i, 0)) && (i == 0 || raw(i - 1, 0) < raw(i, 0));
+  if (plain)
+    return find_lines(std::span<const double>(raw.col(0).data(), static_cast<size_t>(n)),
+                      std::span<const double>(raw.col(channel).data(), static_cast<size_t>(n)), sgn);
   std::vector<std::pair<double, double>> rows;
+  rows.reserve(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < raw.rows(); ++i)
     if (std::isfinite(raw(i, 0))) rows.push_back({raw(i, 0), channel >= 1 && channel < raw.cols() ? raw(i, channel) : NAN});
   if (!std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; }))
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<double> x, y;
+  x.reserve(rows.size()), y.reserve(rows.size());
   for (const auto& [position, value] : rows) x.push_back(position), y.push_back(value);
-  return find_lines(x, y, absorption ? -1 : 1);
+  rows = {};
+  return find_lines(x, y, sgn);
 }
 
 }  // namespace

@@ -25,33 +25,38 @@ double median_of(std::vector<double> v) {
 // percentile, joined by straight lines between the blocks' centres. Lines
 // fill less than most of a block, so the low quantile lies on the continuum
 // (a little low by the noise, which the threshold absorbs).
-std::vector<double> continuum_of(std::span<const double> r, size_t block) {
+// The samples less that continuum.
+std::vector<double> continuum_removed(std::span<const double> r, size_t block) {
   const size_t n = r.size();
   std::vector<double> centre, level;
+  std::vector<double> part;
   for (size_t start = 0; start < n; start += block) {
     const size_t end = std::min(n, start + block);
-    std::vector<double> part(r.begin() + static_cast<std::ptrdiff_t>(start), r.begin() + static_cast<std::ptrdiff_t>(end));
+    part.assign(r.begin() + static_cast<std::ptrdiff_t>(start), r.begin() + static_cast<std::ptrdiff_t>(end));
     const auto q = part.begin() + static_cast<std::ptrdiff_t>(part.size() / 5);
     std::nth_element(part.begin(), q, part.end());
     centre.push_back(0.5 * static_cast<double>(start + end - 1));
     level.push_back(*q);
   }
-  std::vector<double> base(n);
+  std::vector<double> s;
+  s.reserve(n);
+  size_t k = 1;  // the first centre above the sample
   for (size_t i = 0; i < n; ++i) {
     const double at = static_cast<double>(i);
+    double base;
     if (centre.size() == 1 || at <= centre.front()) {
-      base[i] = level.front();
+      base = level.front();
     } else if (at >= centre.back()) {
-      base[i] = level.back();
+      base = level.back();
     } else {
-      const size_t k = static_cast<size_t>(std::upper_bound(centre.begin(), centre.end(), at) - centre.begin());
+      while (centre[k] <= at) ++k;
       const double f = (at - centre[k - 1]) / (centre[k] - centre[k - 1]);
-      base[i] = level[k - 1] + f * (level[k] - level[k - 1]);
+      base = level[k - 1] + f * (level[k] - level[k - 1]);
     }
+    s.push_back(r[i] - base);
   }
-  return base;
+  return s;
 }
-
 
 // A peak that may be a line: its top sample, its width at half its
 // prominence, and where a clipped top or a zeroed core hides its centre,
@@ -132,20 +137,30 @@ Prominence prominence_of(const std::vector<double>& s, size_t top_lo, size_t top
 // of that line (its noise is larger than the noise elsewhere). A flat top
 // of three samples or more, and a bright pair split by a core that falls to
 // the continuum, are one saturated line.
-std::vector<Candidate> candidates_of(std::span<const double> x, const std::vector<double>& raw,
-                                     std::vector<double> s, double level) {
+std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const double> raw, std::vector<double>& s,
+                                     double level) {
   const size_t n = s.size();
   // A clipped top is a run of equal raw values (to 1e-5); the continuum taken away
-  // may tilt it, so it is made level again.
+  // may tilt it, so it is made level again while the candidates are found
+  // (the values it changed are put back at the end).
+  std::vector<std::pair<size_t, double>> changed;
   for (size_t i = 0; i < n;) {
     size_t e = i + 1;
     while (e < n && std::fabs(raw[e] - raw[i]) <= 1e-5 * std::fabs(raw[i])) ++e;
     if (e - i >= 2) {
       const double top = *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(e));
-      std::fill(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(e), top);
+      for (size_t k = i; k < e; ++k)
+        if (s[k] != top) changed.emplace_back(k, s[k]), s[k] = top;
     }
     i = e;
   }
+  struct PutBack {
+    std::vector<double>& s;
+    const std::vector<std::pair<size_t, double>>& changed;
+    ~PutBack() {
+      for (const auto& [k, v] : changed) s[k] = v;
+    }
+  } put_back{s, changed};
   std::vector<Candidate> out;
   std::vector<std::pair<size_t, size_t>> tops;  // first and last sample of each top
   for (size_t i = 2; i + 2 < n; ++i) {
@@ -215,19 +230,28 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   LineSearch out;
   const size_t n = std::min(x.size(), y.size());
   if (n < 16) return out;
-  std::vector<double> r(n);
-  for (size_t i = 0; i < n; ++i) r[i] = std::isfinite(y[i]) ? (sgn > 0 ? y[i] : -y[i]) : 0.0;
+  // The lines as peaks, undefined samples as 0 (the samples themselves when
+  // they are peaks already and all defined).
+  std::vector<double> own;
+  std::span<const double> r = y.first(n);
+  if (sgn < 0 || !std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); })) {
+    own.resize(n);
+    for (size_t i = 0; i < n; ++i) own[i] = std::isfinite(y[i]) ? (sgn > 0 ? y[i] : -y[i]) : 0.0;
+    r = own;
+  }
   // Lamps: blocks of 64 samples (lines at most a few px wide); a star's
   // absorption lines are wider, its continuum is followed more loosely.
   const size_t block = sgn > 0 ? std::max<size_t>(64, n / 64) : std::max<size_t>(128, n / 8);
-  const std::vector<double> base = continuum_of(r, block);
-  std::vector<double> s(n), diff;
-  for (size_t i = 0; i < n; ++i) s[i] = r[i] - base[i];
+  std::vector<double> s = continuum_removed(r, block);
+  const auto continuum = [&](size_t i) { return r[i] - s[i]; };
   // The noise from neighbouring samples' differences (robust to the lines,
-  // which take few samples, and to the continuum's slope).
-  diff.reserve(n);
-  for (size_t i = 1; i < n; ++i) diff.push_back(std::fabs(s[i] - s[i - 1]));
-  out.noise = MAD_TO_SIGMA * median_of(diff) / std::sqrt(2.0);
+  // which take few samples, and to the continuum's slope); of a very long
+  // spectrum, an even sample of a million of them tells the same.
+  const size_t stride = std::max<size_t>(1, n / (size_t{1} << 20));
+  std::vector<double> diff;
+  diff.reserve(n / stride + 1);
+  for (size_t i = 1; i < n; i += stride) diff.push_back(std::fabs(s[i] - s[i - 1]));
+  out.noise = MAD_TO_SIGMA * median_of(std::move(diff)) / std::sqrt(2.0);
   if (!(out.noise > 0)) {
     // A noise-free spectrum: a tiny fraction of its range stands for it.
     const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
@@ -285,7 +309,7 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     const auto [a, b] = region(c, c);
     if (b - a < 8) return;
     const GaussFit f = fit_gauss_from(x.subspan(a, b - a), std::span<const double>(r.data() + a, b - a),
-                                      {s[c.i], x[c.i], width_of(c) / kFwhmPerSigma, 0.0, base[c.i]});
+                                      {s[c.i], x[c.i], width_of(c) / kFwhmPerSigma, 0.0, continuum(c.i)});
     if (f.converged) keep(into, c, f.params[0], f.params[1], std::fabs(f.params[2]), f.error[1]);
   };
   const auto fit_group = [&](size_t g, size_t end, std::vector<DetectedLine>& into) {
@@ -295,7 +319,7 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     for (size_t k = g; k < end; ++k)
       starts.push_back({s[candidates[k].i], x[candidates[k].i], width_of(candidates[k]) / kFwhmPerSigma});
     const BlendFit f = fit_blend(x.subspan(a, b - a), std::span<const double>(r.data() + a, b - a), starts, 0.0,
-                                 base[(candidates[g].i + candidates[end - 1].i) / 2]);
+                                 continuum((candidates[g].i + candidates[end - 1].i) / 2));
     std::vector<DetectedLine> blend;
     bool all = f.converged;
     for (size_t k = g; k < end && all; ++k)
