@@ -143,9 +143,10 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   if (s.table.rows() > cal.rows)
     return {Outcome::Failed, name + ": " + std::to_string(s.table.rows()) + " rows, more than the " +
                                  std::to_string(cal.rows) + " of the calibration's spectrum (" + cal.source + ")"};
+  // Shorter is allowed (a cropped or binned readout), and said.
+  std::vector<std::string> notes;  // for the file's line
   Relation relation = cal.relation;
   std::string how = cal.how + " of " + cal.source + ", from " + o.cal;
-  std::string shifted;
   if (target) {
     const auto predicted = position_of(relation, target->wavelength, (cal.xmin + cal.xmax) / 2);
     if (!predicted) return {Outcome::Failed, name + ": the calibration puts " + target->what + " at no position"};
@@ -173,7 +174,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     relation.shift += d;
     std::string amount = format_rounded(d, 3);
     if (amount == "-0.0") amount = "0.0";  // a shift that rounds to nothing has no sign
-    shifted = " (shift " + std::string(amount[0] == '-' ? "" : "+") + amount + " px on " + target->what + ")";
+    notes.push_back("shift " + std::string(amount[0] == '-' ? "" : "+") + amount + " px on " + target->what);
     how += ", shifted by " + format_rounded(d, 3) + " px on " + target->what;
   }
   how += " (prismalux apply)";
@@ -181,6 +182,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   if (const DispersionCheck check = check_dispersion(relation, xlo, xhi); !check.ok())
     return {Outcome::Failed, name + ": " + check.why()};
   Calibrated c = apply_relation(s.table, relation, true);
+  const Eigen::Index s_rows = s.table.rows();
   s.table.resize(0, 0);  // memory: one table per job at a time
   FitsHeader header;
   header.cards = std::move(s.cards);
@@ -190,7 +192,12 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   if (status.kind == WriteStatus::Stopped) return {Outcome::Failed, name + ": interrupted; nothing was written"};
   if (status.kind == WriteStatus::Busy) return {Outcome::Failed, output + ": " + status.message};
   if (!status.ok()) return {Outcome::Failed, name + ": cannot write " + output + ": " + status.message};
-  return {Outcome::Calibrated, name + " -> " + output + shifted};
+  if (s_rows < cal.rows)
+    notes.push_back(std::to_string(s_rows) + " rows, fewer than the " + std::to_string(cal.rows) +
+                    " of the calibration's spectrum");
+  std::string line = name + " -> " + output;
+  for (size_t k = 0; k < notes.size(); ++k) line += (k ? "; " : " (") + notes[k] + (k + 1 == notes.size() ? ")" : "");
+  return {Outcome::Calibrated, line};
 }
 
 std::string progress_bar(size_t done, size_t total, double seconds) {

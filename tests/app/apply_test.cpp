@@ -80,6 +80,19 @@ TEST(Apply, EachInputGetsOneLineAndTheBatchGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("bad-spectrum.csv")));
   EXPECT_EQ(std::ifstream(dir.path("done-spectrum.csv")).rdbuf() != nullptr, true);
 
+  // A shorter input is calibrated, and its line says so.
+  const std::string short_one = dir.write("short.csv", spectrum(0, 500));
+  const Outcome shorter = apply({cal, short_one, "--format", "csv"});
+  EXPECT_EQ(shorter.out, short_one + " -> " + dir.path("short-spectrum.csv") +
+                             " (500 rows, fewer than the 600 of the calibration's spectrum)\n" +
+                             "1 calibrated, 0 failed, 0 skipped\n");
+  const Outcome shifted_short =
+      apply({cal, short_one, "--format", "csv", "--shift", "zeroth", "--output-dir", dir.path("again")});
+  EXPECT_EQ(shifted_short.out, short_one + " -> " + dir.path("again/short-spectrum.csv") +
+                                   " (shift +0.0 px on the zeroth order; 500 rows, fewer than the 600 of the "
+                                   "calibration's spectrum)\n" +
+                                   "1 calibrated, 0 failed, 0 skipped\n");
+
   // A re-run finishes the night: everything written is skipped.
   const Outcome again = apply({cal, a, b, "--format", "csv"});
   EXPECT_EQ(again.status, 0);

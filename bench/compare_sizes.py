@@ -1,0 +1,105 @@
+"""Large inputs: each operation against loading the same input, both as
+whole runs of the program, measured in turn (A B A B, at least 5 pairs):
+wall time and peak memory (the process's maximum resident size), their
+medians and the ratio operation/loading pair by pair. Target: within 3x.
+
+- identify with a list of 10^6 lines, against the same run on a lamp
+  without lines (the list read, nothing to identify);
+- identify on a lamp of 10^7 pixels, against `apply` refusing the same file
+  for its length after reading it (the spectrum read, nothing done);
+- apply with a calibration file of about 56 MB, against `apply` with the
+  same file and an input that is not there (the file read, nothing done).
+
+OLD=path/to/an/earlier/prismalux adds the same operations of that build."""
+import json
+import os
+import random
+import statistics
+import subprocess
+
+from compare import BIN, DATA, paired
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ENV = dict(os.environ, PRISMALUX_LINES=os.path.join(ROOT, "data", "lines"))
+
+
+def run_measured(cmd):
+    """Runs cmd; its wall seconds and peak resident MB."""
+    import time
+    t = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, cwd=DATA)
+    _, _, usage = os.wait4(p.pid, 0)
+    return time.perf_counter() - t, usage.ru_maxrss / 1024
+
+
+def make_inputs():
+    d = os.path.join(DATA, "sizes")
+    os.makedirs(d, exist_ok=True)
+    files = {k: os.path.join(d, v) for k, v in
+             (("list", "million.txt"), ("flat", "flat.csv"), ("long", "long.csv"), ("cal", "big.cal"),
+              ("lamp", "lamp.csv"), ("small_cal", "lamp.cal"))}
+    if not os.path.exists(files["list"]):
+        with open(files["list"], "w") as f:
+            f.write("# synthetic: a million lines\n")
+            for i in range(1000000):
+                f.write(f"{3000 + i * 0.007:.3f} {1 + i % 997}\n")
+    if not os.path.exists(files["flat"]):
+        with open(files["flat"], "w") as f:
+            f.write("Pixel,Counts\n")
+            for i in range(2048):
+                f.write(f"{i},{10 + i % 3}\n")
+    if not os.path.exists(files["long"]):
+        rng = random.Random(3)
+        with open(files["long"], "w") as f:
+            f.write("Pixel,Counts\n")
+            for i in range(10 ** 7):
+                f.write(f"{i},{1000 + rng.gauss(0, 10) + (5000 if i % 5000 == 2500 else 0):.2f}\n")
+    lamp = os.path.join(ROOT, "examples", "neon-argon-lamp.csv")
+    if not os.path.exists(files["small_cal"]):
+        subprocess.run([os.path.join(BIN, "prismalux"), "identify", lamp, "--lines", "Ne,Ar", "--output",
+                        files["small_cal"], "--force"], check=True, env=ENV, stdout=subprocess.DEVNULL)
+    if not os.path.exists(files["cal"]):
+        c = json.load(open(files["small_cal"]))
+        line = c["lines"][0]
+        c["lines"] = [dict(line, position=18 + i * 1e-4, wavelength=5400 + i * 1e-3) for i in range(270000)]
+        json.dump(c, open(files["cal"], "w"))
+    files["lamp"] = lamp
+    return files
+
+
+def cases(prog, f):
+    out = os.path.join(DATA, "sizes", "out")
+    ident = [prog, "identify"]
+    return [
+        ("identify, 10^6-line list",
+         ident + [f["lamp"], "--lines", f["list"], "--range", "5400-9300", "--output", out + ".cal", "--force"],
+         ident + [f["flat"], "--lines", f["list"], "--range", "5400-9300", "--output", out + ".cal", "--force"]),
+        ("identify, 10^7-pixel lamp",
+         ident + [f["long"], "--lines", "Ne,Ar", "--range", "5400-9300", "--output", out + ".cal", "--force"],
+         [prog, "apply", f["small_cal"], f["long"], "--output-dir", out]),
+        ("apply, 56 MB calibration file",
+         [prog, "apply", f["cal"], f["lamp"], "--output-dir", out, "--format", "csv", "--force"],
+         [prog, "apply", f["cal"], os.path.join(DATA, "sizes", "not-there.csv"), "--output-dir", out]),
+    ]
+
+
+def run():
+    f = make_inputs()
+    builds = [("", os.path.join(BIN, "prismalux"))]
+    if os.environ.get("OLD"):
+        builds.append(("earlier build: ", os.environ["OLD"]))
+    print("Large inputs: each operation against loading the same input (wall s, peak MB; ratio op/load)")
+    for label, prog in builds:
+        for name, op, load in cases(prog, f):
+            samples = {"op": [], "load": []}
+            times = paired(lambda: samples["op"].append(run_measured(op)) or samples["op"][-1][0],
+                           lambda: samples["load"].append(run_measured(load)) or samples["load"][-1][0])
+            t_ratio = [a / b for a, b in zip(times[0], times[1])]
+            m_ratio = [a[1] / b[1] for a, b in zip(samples["op"], samples["load"])]
+            t_med, m_med = statistics.median(t_ratio), statistics.median(m_ratio)
+            verdict = "met" if t_med <= 3 and m_med <= 3 else "NOT MET"
+            print(f"  {label}{name:<32} {statistics.median(times[0]):6.2f} s vs {statistics.median(times[1]):6.2f} s "
+                  f"= {t_med:4.2f}x ({min(t_ratio):.2f}-{max(t_ratio):.2f});  "
+                  f"{statistics.median(s[1] for s in samples['op']):6.0f} MB vs "
+                  f"{statistics.median(s[1] for s in samples['load']):6.0f} MB = {m_med:4.2f}x "
+                  f"({min(m_ratio):.2f}-{max(m_ratio):.2f})  target 3x: {verdict}")
