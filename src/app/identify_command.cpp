@@ -222,7 +222,11 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
   if (!id.accepted) {
-    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name, Advice::CommandLine) << "\n";
+    const std::optional<LampGuess> guess =
+        lines.found.lines.size() >= 6 ? guess_lamp(lines.found, xmin, xmax, shipped_lists(), list.list->name, hint)
+                                      : std::nullopt;
+    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name, Advice::CommandLine, guess)
+        << "\n";
     return 1;
   }
   return write_identification(id, s.table, o, *list.list, lines.channel, channels, out, err);

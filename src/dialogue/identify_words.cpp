@@ -53,7 +53,8 @@ std::string refusal_reason(const RefusalReason& r) {
   return {};
 }
 
-std::string refusal_text(const Identification& id, const std::string& list_name, Advice by) {
+std::string refusal_text(const Identification& id, const std::string& list_name, Advice by,
+                         const std::optional<LampGuess>& guess) {
   std::string numbers = "the best candidate matched " + std::to_string(id.used) + " of " + std::to_string(id.detected) +
                         " detected lines";
   if (std::isfinite(id.rms_px)) numbers += ", RMS " + fixed(id.rms_px, 3) + " px";
@@ -72,6 +73,9 @@ std::string refusal_text(const Identification& id, const std::string& list_name,
              list_name + " the lamp's list?";
   else
     advice = "Check the range and the list (" + list_name + "), or mark two lines with mode 3 first.";
+  if (guess)
+    advice += " The lines look like " + guess->spectrum + ": try " +
+              (by == Advice::CommandLine ? "--lines " + guess->list : "the list " + guess->list) + ".";
   return "No identification: " + numbers + reason + ". " + advice;
 }
 

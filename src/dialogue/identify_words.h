@@ -2,9 +2,11 @@
 // say it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "calibration/identify.h"
+#include "calibration/lamp_guess.h"
 
 namespace prismalux {
 
@@ -16,7 +18,9 @@ std::string refusal_reason(const RefusalReason& r);
 enum class Advice { Menu, CommandLine };
 
 // "No identification: ", the best candidate's numbers, the reason and what
-// to try; `list_name` as the user named the list.
-std::string refusal_text(const Identification& id, const std::string& list_name, Advice advice = Advice::Menu);
+// to try; `list_name` as the user named the list; `guess`, when another
+// lamp's list identifies the lines, names it.
+std::string refusal_text(const Identification& id, const std::string& list_name, Advice advice = Advice::Menu,
+                         const std::optional<LampGuess>& guess = std::nullopt);
 
 }  // namespace prismalux

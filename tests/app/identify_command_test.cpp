@@ -41,6 +41,8 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
       {{file, "--lines", "Ne,Ar", "--range", range}, 1, "neon.cal exists (--force replaces it)"},
       {{file, "--lines=Ne,Ar", "--range", range, "--force", "--order", "3"}, 0, "(order 3)"},
       {{file, "--lines", "Hg", "--output", dir.path("hg.cal")}, 1, "No identification: "},
+      // The lamp's own lines are named when the list given is another's.
+      {{file, "--lines", "Hg", "--range", range, "--output", dir.path("hg.cal")}, 1, "The lines look like Ar"},
       {{dir.path("missing.csv"), "--lines", "Ne", "--output", dir.path("m.cal")}, 1, "missing.csv: "},
       {{file}, 2, "--lines is needed"},
       {{"--lines", "Ne"}, 2, "a spectrum file is needed"},

@@ -60,6 +60,13 @@ TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
   id.had_range = true;
   EXPECT_TRUE(refusal_text(id, "Ne,Ar").ends_with(". Check the range and the list (Ne,Ar), or mark two lines with mode 3 first."));
   EXPECT_EQ(refusal_text(id, "Ne,Ar", Advice::CommandLine).find("mode"), std::string::npos);
+  // Another lamp's list that identifies the lines is named, as each asks for it.
+  const LampGuess neon{"Ne", "Ne I"};
+  EXPECT_TRUE(refusal_text(id, "Hg", Advice::Menu, neon).ends_with(" The lines look like Ne I: try the list Ne."));
+  EXPECT_TRUE(refusal_text(id, "Hg", Advice::CommandLine, neon).ends_with(" The lines look like Ne I: try --lines Ne."));
+  // The words of an ambiguous solution.
+  EXPECT_EQ(refusal_reason({Refusal::Ambiguous, -4, 0.0031}),
+            "the same lines fit as well 4 list lines to the blue (RMS 0.003 px): the list cannot tell which is right");
 }
 
 }  // namespace

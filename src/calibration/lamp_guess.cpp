@@ -1,0 +1,32 @@
+#include "calibration/lamp_guess.h"
+
+#include <map>
+
+namespace prismalux {
+
+std::optional<LampGuess> guess_lamp(const LineSearch& found, double xmin, double xmax, const std::vector<LineList>& lamps,
+                                    const std::string& given, const IdentifyHint& hint) {
+  std::optional<LampGuess> best;
+  int best_used = 0;
+  for (const LineList& lamp : lamps) {
+    if (lamp.name == given || lamp.name == "H" || lamp.name == "sky" || lamp.absorption) continue;
+    const Identification id = identify_detected(found, xmin, xmax, lamp, hint);
+    if (!id.accepted || id.used <= best_used) continue;
+    std::map<std::string, int> spectra;
+    for (const IdentifiedLine& l : id.lines)
+      if (l.used()) {
+        ListLine listed;
+        listed.name = l.name;
+        ++spectra[spectrum_of(listed)];
+      }
+    std::string most;
+    int count = 0;
+    for (const auto& [name, n] : spectra)
+      if (n > count && !name.empty()) most = name, count = n;
+    best = LampGuess{lamp.name, most.empty() ? lamp.name : most};
+    best_used = id.used;
+  }
+  return best;
+}
+
+}  // namespace prismalux
