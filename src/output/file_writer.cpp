@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/signals.h"
 #include "output/kept_content.h"
 
@@ -34,16 +35,6 @@ std::string name_in_folder(const std::string& path) {
 
 std::string reason(int error) { return std::strerror(error); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // How the data reach what the name denotes.
 enum class Way {

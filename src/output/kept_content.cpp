@@ -14,21 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor.h"
+
 namespace prismalux {
 namespace {
 
 constexpr size_t kNameMax = 255;
 constexpr const char* kKeptSuffix = ".prismalux-old";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Copies all of `from` over `to` and cuts `to` to its size.
 std::string copy_back(int from, int to) {
