@@ -47,8 +47,56 @@ void refused(Identification& id, bool had_range) {
 
 }  // namespace
 
+namespace {
+
+Identification identify_with(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                             const IdentifyHint& hint, const IdentifyOptions& options);
+
+// A list's neutral lines ("Ar I", not "Ar II"); lines without a name count
+// as neutral.
+LineList neutral_lines(const LineList& list) {
+  LineList neutral = list;
+  std::erase_if(neutral.lines, [](const ListLine& l) {
+    const std::string sp = spectrum_of(l);
+    return sp.ends_with(" II") || sp.ends_with(" III") || sp.ends_with(" IV");
+  });
+  return neutral;
+}
+
+}  // namespace
+
+// Lamps light mostly neutral atoms: a list with ionised lines is searched
+// with its neutral lines alone too (the ionised ones, listed bright, give
+// false patterns where the lamp shows none), and a solution found so is
+// refined with the whole list, when the whole list alone gives none or one
+// that holds less than NEUTRAL_PASS_COVER of the spectrum. The solution
+// with the most lines wins.
 Identification identify_detected(const LineSearch& found, double xmin, double xmax, const LineList& list,
                                  const IdentifyHint& hint, const IdentifyOptions& options) {
+  Identification whole = identify_with(found, xmin, xmax, list, hint, options);
+  const double covered = (whole.valid_max - whole.valid_min) / std::max(xmax - xmin, 1.0);
+  if ((whole.accepted && covered >= NEUTRAL_PASS_COVER) || !options.search) return whole;
+  const LineList neutral = neutral_lines(list);
+  if (neutral.lines.size() == list.lines.size() || neutral.lines.size() < 3) return whole;
+  Identification first = identify_with(found, xmin, xmax, neutral, hint, options);
+  if (!first.accepted) return whole;
+  IdentifyHint from;
+  from.current = first.relation;
+  from.precise = true;
+  IdentifyOptions refit = options;
+  refit.search = false;
+  Identification all = identify_with(found, xmin, xmax, list, from, refit);
+  Identification& better_one = all.accepted && all.used >= first.used ? all : first;
+  better_one.had_range = whole.had_range;
+  better_one.hint = whole.hint;
+  if (whole.accepted && whole.used >= better_one.used) return whole;
+  return std::move(better_one);
+}
+
+namespace {
+
+Identification identify_with(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                             const IdentifyHint& hint, const IdentifyOptions& options) {
   // The list's lines that can take part, by wavelength: with a range, those
   // near it; of a list far longer than the spectrum can resolve, the
   // strongest (a list of a million lines costs no more than its reading).
@@ -164,8 +212,6 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
   if (!best.accepted) refused(best, range.has_value());
   return best;
 }
-
-namespace {
 
 // The lines of one channel, its rows in order of rising position (a table
 // may run the other way) and rows without a position left out.

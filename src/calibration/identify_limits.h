@@ -54,6 +54,9 @@ inline constexpr double AMBIGUOUS_FLOOR_PX = 0.05;
 // max(MAX_SEARCH_LINES, 2 N).
 inline constexpr double RANGE_MARGIN = 0.5;
 inline constexpr size_t MAX_SEARCH_LINES = 5000;
+// A solution of the whole list whose valid range holds less than this
+// fraction of the spectrum is searched again with the neutral lines alone.
+inline constexpr double NEUTRAL_PASS_COVER = 0.75;
 // How many of the strongest detected lines the figure of merit looks at.
 inline constexpr size_t STRONG_LINES = 20;
 
