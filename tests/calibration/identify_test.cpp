@@ -218,6 +218,31 @@ TEST(Identify, AListSpacedEvenlyGivesNoAnswerOnlyAGuess) {
   EXPECT_EQ(id.refusal.code, Refusal::Ambiguous) << static_cast<int>(id.refusal.code);
 }
 
+TEST(Identify, IonisedLinesTheLampDoesNotShowDoNotHideItsPattern) {
+  // Hg-Cd-Ar lamps that light no Ar II line, given a list in which the
+  // Ar II lines are listed twenty times brighter than they are: the bright
+  // listed lines that are not there make false patterns (these three lamps
+  // were refused before the neutral lines were searched alone).
+  const LineList all = *load_line_lists("Hg,Cd,Ar").list;
+  LineList shown = all;
+  std::erase_if(shown.lines, [](const ListLine& l) { return spectrum_of(l) == "Ar II"; });
+  for (const std::uint64_t seed : {3, 117, 123}) {
+    LampRecipe recipe;
+    recipe.min_snr = 50;
+    recipe.max_nonlinearity = 0.3;
+    recipe.pixels = 3000;
+    const LampCase lamp = make_lamp(seed, shown, "Hg,Cd,Ar", recipe);
+    LineList given = all;
+    for (auto& l : given.lines)
+      if (spectrum_of(l) == "Ar II") l.intensity *= 20;
+    IdentifyHint hint;
+    hint.range = lamp.range;
+    const Identification id = identify_lines(lamp.raw, 1, given, hint);
+    ASSERT_TRUE(id.accepted) << seed << ": " << static_cast<int>(id.refusal.code);
+    EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.5) << seed;
+  }
+}
+
 TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
   // A neon lamp whose lines stop at 80 % of the detector (the list has
   // none beyond): accepted with a valid range that stops there, which the
