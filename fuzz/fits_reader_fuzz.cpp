@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "input/fits_isolation.h"
 #include "input/fits_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A decoder that runs away is stopped well within the fuzzer's -timeout.
+  static const bool limited = (prismalux::set_decoding_limits(3, 6), true);
+  (void)limited;
   static const std::string path = "/tmp/prismalux-fuzz-" + std::to_string(::getpid()) + ".fits";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,8 +38,7 @@ constexpr bool kAddressSanitizer = false;
 // The child's limits: CPU seconds, wall-clock seconds, and address space
 // beyond what the program already uses. A 10^7-sample image decodes in
 // well under a second and a few hundred MB.
-constexpr rlim_t kCpuSeconds = 20;
-constexpr int kWallSeconds = 40;
+std::atomic<int> cpu_seconds{20}, wall_seconds{40};
 constexpr rlim_t kExtraBytes = rlim_t{3} << 30;
 
 // Exit statuses of the child.
@@ -151,7 +152,8 @@ rlim_t address_space_in_use() {
   // What the decoder might print is not the user's business.
   const int null = ::open("/dev/null", O_WRONLY);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
-  const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
+  const rlim_t seconds = static_cast<rlim_t>(cpu_seconds.load());
+  const rlimit cpu{seconds, seconds + 1};
   ::setrlimit(RLIMIT_CPU, &cpu);
   if (!kAddressSanitizer) {  // its shadow memory is address space too
     const rlim_t limit = address_space_in_use() + kExtraBytes;
@@ -180,6 +182,11 @@ rlim_t address_space_in_use() {
 }
 
 }  // namespace
+
+void set_decoding_limits(int cpu, int wall) {
+  cpu_seconds = std::max(cpu, 1);
+  wall_seconds = std::max(wall, 1);
+}
 
 std::shared_mutex& fits_library_calls() {
   static std::shared_mutex m;
@@ -223,7 +230,7 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
   // Reads exactly `n` bytes into `p`; false at the end of the data, an
   // error or the deadline (`late`).
   bool late = false, stopped = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWallSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wall_seconds.load());
   const auto read_exactly = [&](char* p, size_t n) {
     while (n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

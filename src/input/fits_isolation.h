@@ -20,6 +20,10 @@ std::shared_mutex& fits_library_calls();
 // bzip2): the library would unpack it before reading.
 bool packed(const std::string& path);
 
+// The child's limits, in seconds of CPU and of waiting (20 and 40 unless
+// set; a fuzzer sets them below its own timeout).
+void set_decoding_limits(int cpu_seconds, int wall_seconds);
+
 // `read(path)` run in a child process; its result handed back whole, or an
 // error when the child crashed, was stopped by its limits or took too long.
 FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&));
