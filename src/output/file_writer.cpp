@@ -190,7 +190,7 @@ int make_temporary(int dir, const std::string& like, std::string& tmp) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix = ".";
+    std::string suffix = kTemporaryMark;
     for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
     tmp = "." + like.substr(0, kNameMax - 1 - suffix.size()) + suffix;
     const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

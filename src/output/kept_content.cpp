@@ -62,8 +62,10 @@ std::string restore_from(int dir, const std::string& name, int file) {
 }
 
 bool stale_temporary_name(const std::string& name) {
-  // "." + a name + "." + six letters or digits
-  if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+  // "." + a name + kTemporaryMark + six letters or digits
+  const size_t mark = std::strlen(kTemporaryMark);
+  if (name.size() < 2 + mark + 6 || name[0] != '.' || name.compare(name.size() - 6 - mark, mark, kTemporaryMark) != 0)
+    return false;
   for (size_t i = name.size() - 6; i < name.size(); ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;

@@ -14,6 +14,9 @@ namespace prismalux {
 // $TMPDIR, else /tmp.
 std::string temporary_folder();
 
+// A temporary of a replacing write is ".NAME" + this + six letters or digits.
+inline constexpr const char* kTemporaryMark = ".prismalux-";
+
 // Where the old content of the file `base` in a folder is kept during a
 // write in place: beside it, or (no room in the folder) in the temporary
 // folder under the file's device and inode.
@@ -27,7 +30,8 @@ std::string kept_name_elsewhere(const struct stat& file);
 std::string restore_interrupted(int dir, const std::string& base, int file);
 
 // Removes, once per folder in a process, this program's temporaries that
-// no live writer holds (".NAME.XXXXXX", private, owned by this user).
+// no live writer holds (".NAME.prismalux-XXXXXX", private, owned by this
+// user).
 void remove_stale_temporaries(int dir);
 
 // For a run that decides whether `path` is done: an interrupted write in

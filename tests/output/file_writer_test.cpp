@@ -289,15 +289,17 @@ TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
   // Temporaries: a stale one of this program goes; one a live writer holds,
   // and files that only look alike (not private, or a folder), stay.
   TempDir night;
-  put(night.path(".a.csv.Ab12Cd"), std::string(1000, 'x'), 0600);
-  put(night.path(".b.csv.Zz99Yy"), "live", 0600);
-  put(night.path(".c.csv.Qq11Ww"), "someone's", 0644);
-  std::filesystem::create_directory(night.path(".d.csv.Rr22Tt"));
-  const int live = ::open(night.path(".b.csv.Zz99Yy").c_str(), O_RDONLY);
+  put(night.path(".a.csv.prismalux-Ab12Cd"), std::string(1000, 'x'), 0600);
+  put(night.path(".b.csv.prismalux-Zz99Yy"), "live", 0600);
+  put(night.path(".c.csv.prismalux-Qq11Ww"), "someone's", 0644);
+  put(night.path(".netrc.backup"), "a user's own file", 0600);
+  std::filesystem::create_directory(night.path(".d.csv.prismalux-Rr22Tt"));
+  const int live = ::open(night.path(".b.csv.prismalux-Zz99Yy").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
   ASSERT_TRUE(write_text(night.path("e.csv"), "E").ok());
-  EXPECT_FALSE(std::filesystem::exists(night.path(".a.csv.Ab12Cd")));
-  for (const char* stays : {".b.csv.Zz99Yy", ".c.csv.Qq11Ww", ".d.csv.Rr22Tt", "e.csv"})
+  EXPECT_FALSE(std::filesystem::exists(night.path(".a.csv.prismalux-Ab12Cd")));
+  for (const char* stays :
+       {".b.csv.prismalux-Zz99Yy", ".c.csv.prismalux-Qq11Ww", ".d.csv.prismalux-Rr22Tt", ".netrc.backup", "e.csv"})
     EXPECT_TRUE(std::filesystem::exists(night.path(stays))) << stays;
   ::close(live);
 }
