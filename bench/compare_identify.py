@@ -41,3 +41,14 @@ def run():
         if name in targets:
             verdict = f"  target {targets[name]} ms: {'met' if med <= targets[name] else 'NOT MET'}"
         print(f"  {name:<36} {med:8.2f} ms  ({t[0]:.2f}-{t[-1]:.2f}){verdict}{notes.get(name, '')}")
+    # Real arcs with their true wavelengths, where a development set lies
+    # beside the project (ARCS names another folder): scored as the issue's
+    # rules say, by scripts/measure-arcs.
+    arcs = os.environ.get("ARCS", os.path.join(ROOT, "..", "shared", "arcs"))
+    if os.path.isdir(arcs):
+        print("Line identification: real arcs in " + os.path.abspath(arcs))
+        measured = subprocess.run([os.path.join(ROOT, "scripts", "measure-arcs"), "--program",
+                                   os.path.join(ROOT, "build-bench", "prismalux"), "--arcs", arcs],
+                                  capture_output=True, text=True, env=ENV)
+        for line in measured.stdout.splitlines():
+            print("  " + line)

@@ -48,11 +48,14 @@ std::string copy_back(int from, int to) {
 std::string restore_from(int dir, const std::string& name, int file) {
   Fd kept(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (kept.fd < 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+  // Only a copy this program made: a private file of this user's.
+  struct stat st {};
+  if (::fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      ((st.st_mode & 07777) != 0600 && (st.st_mode & 07777) != 0700))
+    return {};
   if (::flock(kept.fd, LOCK_EX | LOCK_NB) != 0) return "busy";
   // A kept copy is complete once written and synchronised; one cut short
   // by the kill was never used, and the file was not yet touched.
-  struct stat st {};
-  if (::fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode)) return "the kept copy is not a file";
   if (st.st_mode & S_IXUSR) {  // marked complete
     if (std::string error = copy_back(kept.fd, file); !error.empty()) return error;
   }

@@ -264,6 +264,12 @@ TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
   EXPECT_EQ(recover_interrupted_write(file), "");
   EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
   EXPECT_FALSE(std::filesystem::exists(kept));
+  // A file of that name that this program did not make is left alone.
+  put(kept, "someone else's", 0644);
+  EXPECT_EQ(recover_interrupted_write(file), "");
+  EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
+  EXPECT_EQ(slurp(kept), "someone else's");
+  ::unlink(kept.c_str());
   // The next write does the same by itself.
   put(kept, "OLD CONTENT, ALL OF IT", 0700);
   put(file, "NEW HALF", 0644);
