@@ -222,9 +222,7 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
   if (!id.accepted) {
-    const std::optional<LampGuess> guess =
-        lines.found.lines.size() >= 6 ? guess_lamp(lines.found, xmin, xmax, shipped_lists(), list.list->name, hint)
-                                      : std::nullopt;
+    const auto guess = guess_lamp(lines.found, xmin, xmax, shipped_lists(), list.list->name, hint);
     err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name, Advice::CommandLine, guess)
         << "\n";
     return 1;

@@ -7,6 +7,7 @@ namespace prismalux {
 std::optional<LampGuess> guess_lamp(const LineSearch& found, double xmin, double xmax, const std::vector<LineList>& lamps,
                                     const std::string& given, const IdentifyHint& hint) {
   std::optional<LampGuess> best;
+  if (found.lines.size() < 6) return best;  // too few lines to tell lamps apart
   int best_used = 0;
   for (const LineList& lamp : lamps) {
     if (lamp.name == given || lamp.name == "H" || lamp.name == "sky" || lamp.absorption) continue;

@@ -19,7 +19,8 @@ struct LampGuess {
 
 // Each lamp list in `lamps` other than the one named `given` is tried alone
 // on the lines found (with the same hint); the one that is accepted with the
-// most lines, or nothing. Lists of stellar or sky lines are not lamps.
+// most lines, or nothing (also with fewer than six lines found). Lists of
+// stellar or sky lines are not lamps.
 std::optional<LampGuess> guess_lamp(const LineSearch& found, double xmin, double xmax, const std::vector<LineList>& lamps,
                                     const std::string& given, const IdentifyHint& hint);
 

@@ -275,9 +275,7 @@ void calibrate_automatic(Session& s) {
   if (hint.current) again = try_reference(s, lines.found, xmin, xmax, *list, hint);
   Identification id = again ? std::move(*again) : identify_detected(lines.found, xmin, xmax, *list, hint);
   if (!id.accepted) {
-    const std::optional<LampGuess> guess =
-        lines.found.lines.size() >= 6 ? guess_lamp(lines.found, xmin, xmax, shipped_lists(), list->name, hint)
-                                      : std::nullopt;
+    const auto guess = guess_lamp(lines.found, xmin, xmax, shipped_lists(), list->name, hint);
     s.io.print(refusal_text(id, list->name, Advice::Menu, guess));
     offer_refused(s, id, *list, lines.channel);
     return;

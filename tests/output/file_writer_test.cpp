@@ -20,17 +20,14 @@
 
 #include "base/signals.h"
 #include "output/kept_content.h"
+#include "support/files.h"
 #include "support/scripted.h"
 
 namespace prismalux {
 namespace {
 
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void put(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;
