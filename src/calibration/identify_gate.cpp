@@ -42,20 +42,54 @@ struct Uncertainty {
   }
 };
 
+// How far the estimate of the uncertainty is to be trusted beyond the
+// lines, on one side (-1: below, +1: above): the outermost lines there (a
+// tenth of them, at least two) are left out, the rest fitted with the same
+// order, and each left-out line's miss compared with what that fit's
+// Uncertainty promised at it. The largest ratio (at least 1): a relation
+// that bends beyond its lines is seen bending at its own last lines first,
+// and beyond a side where the estimate did not hold (above 1) it is not
+// trusted at all.
+double end_factor(const Fitted& f, const Search& s, int side) {
+  std::vector<Pair> by_position = f.pairs;
+  const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
+  std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
+  const size_t out = std::max<size_t>(2, by_position.size() / 10);
+  if (by_position.size() < out + static_cast<size_t>(f.order) + 4) return INFINITY;
+  const auto first_out = side < 0 ? by_position.begin() : by_position.end() - static_cast<std::ptrdiff_t>(out);
+  const std::vector<Pair> left(first_out, first_out + static_cast<std::ptrdiff_t>(out));
+  std::vector<Pair> rest(by_position.begin(), first_out);
+  rest.insert(rest.end(), first_out + static_cast<std::ptrdiff_t>(out), by_position.end());
+  const Fitted g = fit_pairs(s.peaks, s.waves, rest, f.order);
+  const Uncertainty ug(g, s);
+  double factor = 1;
+  for (const auto& p : left) {
+    const double x = at(p);
+    const double miss = std::fabs(s.waves[static_cast<size_t>(p.line)] - g.p(x)) / std::fabs(g.p(x + 0.5) - g.p(x - 0.5));
+    const double promised = ug(x);
+    factor = std::max(factor, miss / promised);
+  }
+  return factor;
+}
+
 // The valid range: the pixels between the outermost used lines, widened
 // on either side only as far as the relation stays certain to
-// MAX_UNCERTAINTY_PX, at most MAX_WIDENING of the spectrum, and not at all
-// with fewer than 12 lines (their estimate of the uncertainty is itself
-// uncertain).
+// MAX_UNCERTAINTY_PX (and only where that estimate held at the outermost
+// lines on that side, end_factor), at most MAX_WIDENING of the spectrum,
+// and not at all with fewer than 12 lines (their estimate of the
+// uncertainty is itself uncertain).
 std::pair<double, double> valid_range(const Fitted& f, const Search& s, double lo, double hi) {
   if (f.pairs.size() < 12) return {lo, hi};
   const Uncertainty u(f, s);
+  const double below = end_factor(f, s, -1), above = end_factor(f, s, +1);
+  const auto certain_below = [&](double x) { return below <= 1 && u(x) <= MAX_UNCERTAINTY_PX; };
+  const auto certain_above = [&](double x) { return above <= 1 && u(x) <= MAX_UNCERTAINTY_PX; };
   const double step = std::max((s.xmax - s.xmin) / 1000, 0.5), reach = MAX_WIDENING * (s.xmax - s.xmin);
   double a = lo, b = hi;
-  while (a - step >= s.xmin && lo - (a - step) <= reach && u(a - step) <= MAX_UNCERTAINTY_PX) a -= step;
-  while (b + step <= s.xmax && (b + step) - hi <= reach && u(b + step) <= MAX_UNCERTAINTY_PX) b += step;
-  if (a - step < s.xmin && u(s.xmin) <= MAX_UNCERTAINTY_PX && lo - s.xmin <= reach) a = s.xmin;
-  if (b + step > s.xmax && u(s.xmax) <= MAX_UNCERTAINTY_PX && s.xmax - hi <= reach) b = s.xmax;
+  while (a - step >= s.xmin && lo - (a - step) <= reach && certain_below(a - step)) a -= step;
+  while (b + step <= s.xmax && (b + step) - hi <= reach && certain_above(b + step)) b += step;
+  if (a - step < s.xmin && certain_below(s.xmin) && lo - s.xmin <= reach) a = s.xmin;
+  if (b + step > s.xmax && certain_above(s.xmax) && s.xmax - hi <= reach) b = s.xmax;
   return {a, b};
 }
 

@@ -52,6 +52,20 @@ TEST(Identify, TheFamilyNeverAcceptsAWrongSolution) {
   EXPECT_GE(correct, cases * 6 / 10) << correct << " of " << cases;
 }
 
+TEST(Identify, NoRangeIsPromisedBeyondAnEndItsOwnLinesDoNotConfirm) {
+  // A neon lamp at S/N 50 whose bend a parabola follows only between its
+  // lines: its outermost lines, left out, are predicted worse than the fit's
+  // own estimate says, and the valid range must stop at the lines there
+  // (it once reached 100 px beyond them, 0.32 px off).
+  const LampCase lamp = make_lamp(14789578906984490356ull, list_of("Ne"), "Ne");
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3)
+      << "valid " << id.valid_min << "-" << id.valid_max;
+}
+
 TEST(Identify, RefusesNoiseAndTheWrongElement) {
   // Noise with a dozen random peaks, and a neon lamp offered lists of other
   // elements: nothing may be accepted.
