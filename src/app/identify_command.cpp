@@ -21,7 +21,8 @@ namespace prismalux {
 
 const char* const kIdentifyUsage =
     "prismalux identify FILE --lines LIST [--range MIN-MAX | --like REF.cal] [--order N] [--channel C]\n"
-    "                   [--output CAL] [--force]\n";
+    "                   [--output CAL] [--force]\n"
+    "       prismalux identify FILE --found [--channel C] [--lines LIST]\n";
 
 namespace {
 
@@ -30,16 +31,19 @@ struct Options {
   std::optional<std::pair<double, double>> range;
   int order = 0, channel = 0;
   bool force = false;
+  bool found = false;  // list the lines found, identify nothing
 };
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
   Options o;
-  const auto split = split_arguments(args, {"--lines", "--range", "--order", "--channel", "--output", "--like"}, {"--force"}, error);
+  const auto split = split_arguments(args, {"--lines", "--range", "--order", "--channel", "--output", "--like"}, {"--force", "--found"}, error);
   if (!split) return std::nullopt;
   const std::vector<std::string>& plain = split->names;
   for (const auto& [name, value] : split->options) {
     if (name == "--force") {
       o.force = true;
+    } else if (name == "--found") {
+      o.found = true;
     } else if (name == "--lines") {
       o.lines = value;
     } else if (name == "--range") {
@@ -80,6 +84,12 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     error = plain.empty() ? "a spectrum file is needed" : "one spectrum file at a time (prismalux apply calibrates many)";
     return std::nullopt;
   }
+  if (o.found && (o.range || !o.like.empty() || o.order || o.force || !o.output.empty())) {
+    error = "--found lists the lines found and identifies nothing: give it with --channel (and --lines) alone";
+    return std::nullopt;
+  }
+  o.file = plain.front();
+  if (o.found) return o;
   if (o.lines.empty()) {
     error = "--lines is needed (a list such as Ne, Ne,Ar or Hg, or a file)";
     return std::nullopt;
@@ -88,7 +98,6 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     error = "--range and --like are two ways to start; give one";
     return std::nullopt;
   }
-  o.file = plain.front();
   if (o.output.empty()) o.output = calibration_file_name(o.file);
   return o;
 }
@@ -160,6 +169,37 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
   return write_identification(id, table, o, list, lines.channel, channels, out, err);
 }
 
+// --found: the lines of the channel with the most of them (or the one
+// given), as the search sees them; nothing is identified or written.
+int list_found_lines(const Options& o, std::ostream& out, std::ostream& err) {
+  bool absorption = false;
+  if (!o.lines.empty()) {
+    const LineListRead list = load_line_lists(o.lines);
+    if (!list.list) {
+      err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";
+      return 2;
+    }
+    absorption = list.list->absorption;
+  }
+  const LoadedSpectrum s = load_spectrum(o.file);
+  if (!s.error.empty()) {
+    err << "prismalux identify: " << o.file << ": " << s.error << "\n";
+    return 1;
+  }
+  const int channels = channel_count(s.table);
+  if (o.channel > channels) {
+    err << "prismalux identify: " << o.file << " has " << channels << (channels == 1 ? " channel" : " channels")
+        << ", not " << o.channel << "\n";
+    return 2;
+  }
+  std::vector<int> candidates;
+  for (int c = o.channel ? o.channel : 1; c <= (o.channel ? o.channel : channels); ++c) candidates.push_back(c);
+  const ChannelLines lines = busiest_channel(s.table, candidates, absorption);
+  if (channels > 1) out << "Channel " << lines.channel << (o.channel ? "" : " (the most lines)") << "\n";
+  for (const auto& row : found_lines_table(lines.found)) out << row << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_identify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -170,6 +210,7 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
     return 2;
   }
   const Options& o = *options;
+  if (o.found) return list_found_lines(o, out, err);
   const LineListRead list = load_line_lists(o.lines);
   if (!list.list) {
     err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";

@@ -73,4 +73,20 @@ std::vector<std::string> identification_table(const Identification& id, const st
   return out;
 }
 
+std::vector<std::string> found_lines_table(const LineSearch& found) {
+  std::vector<std::string> out;
+  char row[256];
+  std::snprintf(row, sizeof row, "Found %zu lines (noise %.4g, median FWHM %.2f px):", found.lines.size(), found.noise,
+                found.median_fwhm);
+  out.push_back(row);
+  out.push_back("    N  position (px)       FWHM (px)        height        S/N");
+  int k = 0;
+  for (const auto& l : found.lines) {
+    std::snprintf(row, sizeof row, "  %3d  %9.3f +- %5.3f  %8.2f  %12.5g  %9.1f%s", ++k, l.position,
+                  std::isfinite(l.error) ? l.error : 0.0, l.fwhm, l.height, l.snr, l.saturated ? "  flat top" : "");
+    out.push_back(row);
+  }
+  return out;
+}
+
 }  // namespace prismalux

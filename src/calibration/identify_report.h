@@ -22,6 +22,11 @@ const char* line_use_text(LineUse use);
 // ± error, wavelength, name, residual in Å and px, why left out) and the RMS.
 std::vector<std::string> identification_table(const Identification& id, const std::string& list_name);
 
+// The lines a search found, as text: a heading (how many, the noise and
+// the median FWHM), one row per line (number, position ± error, FWHM,
+// height, S/N, "flat top" for a clipped or hollow one).
+std::vector<std::string> found_lines_table(const LineSearch& found);
+
 // The identification as a calibration of `raw` from the file `source`: its
 // relation, lines and RMS, and how it was made ("... (mode 6)" or as given).
 Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,

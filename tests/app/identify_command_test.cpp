@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "calibration/calibration_file.h"
+#include "calibration/identify.h"
 #include "calibration/shipped_lists.h"
 #include "support/scripted.h"
 #include "support/synthetic_lamp.h"
@@ -57,6 +58,10 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
       {{file, "--lines", "Ne,Ar", "--like", cal, "--output", dir.path("again.cal")}, 0, "Matched "},
       {{file, "--lines", "Ne,Ar", "--like", cal, "--output", cal, "--force"}, 1, "is an input of this run"},
       {{file, "--lines", "Ne,Ar", "--like", cal, "--range", range}, 2, "--range and --like are two ways to start"},
+      // The lines found, listed without a list; nothing identified or written.
+      {{file, "--found", "--channel", "1"}, 0, "lines (noise "},
+      {{file, "--found", "--range", range}, 2, "--found lists the lines found and identifies nothing"},
+      {{file, "--found", "--lines", "Nope"}, 2, "no line list \"Nope\""},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -65,6 +70,16 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(status, c.status) << joined << "\n" << out.str() << err.str();
     EXPECT_NE((status == 0 ? out.str() : err.str()).find(c.says), std::string::npos) << joined << "\n" << out.str() << err.str();
+  }
+  // --found lists every line the search finds, one row each.
+  {
+    std::ostringstream out, err;
+    ASSERT_EQ(run_identify({file, "--found"}, out, err), 0) << err.str();
+    const LineSearch found = busiest_channel(lamp.raw, {1}, false).found;
+    std::istringstream text(out.str());
+    size_t rows = 0;
+    for (std::string line; std::getline(text, line);) ++rows;
+    EXPECT_EQ(rows, found.lines.size() + 2) << out.str();
   }
   // The file written reads back as a calibration of the lamp.
   const CalibrationRead read = read_calibration_file(cal);
