@@ -76,14 +76,13 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
     return g;
   };
   if (requested > 0) return clipped_fit(std::min(requested, std::max(1, static_cast<int>(pairs.size()) - 2)));
-  // The order: the lowest whose leave-one-out residuals (each divided by
-  // its line's error, so that the precise lines decide) are within 10 % of
-  // the smallest, all orders judged on the same lines before clipping; the
-  // end lines' leave-one-out residuals show how an order extrapolates. A
+  // The order: scored by the leave-one-out residuals (each divided by its
+  // line's error, so that the precise lines decide), all orders judged on
+  // the same lines before clipping; the end lines' leave-one-out residuals
+  // show how an order extrapolates. A
   // residual beyond 5 times their median spread counts as that much (a
   // blend does not choose the order).
   std::vector<double> score;
-  double least = INFINITY;
   for (int o = 1; o <= max_order; ++o) {
     const Fitted g = fit_pairs(s.peaks, s.waves, pairs, o);
     std::vector<double> v(g.loo_px.size());
@@ -98,16 +97,20 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
     double sq = 0;
     for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
     score.push_back(std::sqrt(sq / static_cast<double>(v.size())));
-    least = std::min(least, score.back());
   }
+  // Of the orders, the one with the least Bayesian information criterion
+  // of their scores (n ln score^2 + (order + 1) ln n, with n lines): one
+  // order more must earn its term, more from a few lines than from many (a
+  // fixed margin of 10 % asked as much of 60 lines as of 8).
+  // Residuals within the lines' own errors, a score of 1 or less, are as
+  // good as any: no order is chosen to follow the noise.
   int order = 1;
-  // (Residuals within the lines' own errors, a score of 1 or less, are as
-  // good as any: no order is chosen to follow the noise.)
-  for (size_t k = 0; k < score.size(); ++k)
-    if (score[k] <= std::max(1.1 * least, 1.0)) {
-      order = static_cast<int>(k) + 1;
-      break;
-    }
+  double least_bic = INFINITY;
+  const double n = static_cast<double>(pairs.size());
+  for (size_t k = 0; k < score.size(); ++k) {
+    const double bic = n * std::log(std::max(score[k] * score[k], 1.0)) + static_cast<double>(k + 2) * std::log(n);
+    if (bic < least_bic - 1e-9) least_bic = bic, order = static_cast<int>(k) + 1;
+  }
   return clipped_fit(order);
 }
 
