@@ -247,6 +247,30 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
   return f;
 }
 
+namespace {
+
+// A line alone at an end beyond a gap of more than END_GAP of the spectrum
+// is taken off: across the gap a relation need not be the polynomial the
+// others follow (a mosaic's seam), and one line fits one in many ways.
+Fitted drop_lone_ends(const Search& s, Fitted f, std::vector<int>& gone) {
+  if (f.pairs.size() <= static_cast<size_t>(MIN_LINES) + 2) return f;
+  const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
+  std::vector<Pair> by_position = f.pairs;
+  std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
+  const size_t n = by_position.size();
+  const double gap = END_GAP * (s.xmax - s.xmin);
+  const size_t first = at(by_position[1]) - at(by_position[0]) > gap ? 1 : 0;
+  const size_t end = at(by_position[n - 1]) - at(by_position[n - 2]) > gap ? n - 1 : n;
+  if (first == 0 && end == n) return f;
+  if (first == 1) gone.push_back(by_position.front().line);
+  if (end == n - 1) gone.push_back(by_position.back().line);
+  return ordered_fit(s, std::vector<Pair>(by_position.begin() + static_cast<std::ptrdiff_t>(first),
+                                          by_position.begin() + static_cast<std::ptrdiff_t>(end)),
+                     s.requested_order, gone);
+}
+
+}  // namespace
+
 // The final solution from a grown one: the order (given, or the one with the
 // smallest leave-one-out residuals), clipping at 3 RMS (at most 20 % of the
 // lines), lines added within 0.3 FWHM where the relation is that certain,
@@ -295,6 +319,9 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
     last = f.pairs;
     curve = [p = f.p](double v) { return p(v); };
   }
+  std::vector<int> gone;
+  f = drop_lone_ends(s, f, gone);
+  for (int line : gone) rejected_lines[static_cast<size_t>(line)] = 1;
   return f;
 }
 
