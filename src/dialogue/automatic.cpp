@@ -160,10 +160,11 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   win->title("Lines of " + list.name + " in the proposed wavelength scale");
   win->xlabel("Wavelength (A)");
   win->ylabel("Intensity");
-  char caption[160];
-  std::snprintf(caption, sizeof caption, "%s%s%d lines identified (black ticks, named), order %d, RMS %.3f px\nthe list's other lines: dashed ticks",
-                note.c_str(), note.empty() ? "" : "\n", id.used, id.order, id.rms_px);
-  win->caption(caption);
+  // (Built whole: a refusal's reason makes the caption as long as it needs.)
+  char rms[32];
+  std::snprintf(rms, sizeof rms, "%.3f", id.rms_px);
+  win->caption((note.empty() ? "" : note + "\n") + std::to_string(id.used) + " lines identified (black ticks, named), order " +
+               std::to_string(id.order) + ", RMS " + rms + " px\nthe list's other lines: dashed ticks");
   win->hint("q: close; do the ticks sit on the peaks?");
   win->file_name(file_part(s.ws.name));
   win->show();
@@ -192,7 +193,8 @@ void window_of(Session& s, const Identification& id, const std::string& note = {
   }
   labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
   show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
-                              mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max), note});
+                              mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max), note,
+                              id.rms_px});
 }
 
 // A calibration with its own lines (a calibration file of the same setup)
@@ -243,7 +245,8 @@ void offer_refused(Session& s, const Identification& id, const LineList& list, i
   c.refused = reason;
   apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
   remember(s, c);
-  s.io.print("Calibrated (" + note + "; kept anyway)");
+  s.io.print("Calibrated (" + note + "; kept anyway" +
+             (valid_everywhere(id) ? "" : "; valid " + valid_range_text(id) + ", extrapolated beyond") + ")");
 }
 
 }  // namespace

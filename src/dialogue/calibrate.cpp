@@ -211,7 +211,8 @@ void show_calibration_window(Session& s, const CalibrationView& v) {
   if (!ox.empty()) win->draw_lower(ox, orr, Style::GreyCrosses);
   win->lower_ylabel("Residual (A)");
   win->caption((v.note.empty() ? "" : v.note + "\n") + "order " + std::to_string(v.order) + ", " + std::to_string(m) + (m == 1 ? " line" : " lines") +
-               "    RMS " + fixed(v.rms, 4) + " A = " + (v.res != 0 ? fixed(v.rms / std::fabs(v.res), 4) : "-") + " px" +
+               "    RMS " + fixed(v.rms, 4) + " A = " +
+               (std::isfinite(v.rms_px) ? fixed(v.rms_px, 4) : v.res != 0 ? fixed(v.rms / std::fabs(v.res), 4) : "-") + " px" +
                (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (grey)"));
   win->hint("q: close, then answer on the console whether the polynomial is good");
   win->file_name(file_part(s.ws.name));

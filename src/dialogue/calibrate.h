@@ -1,6 +1,7 @@
 // Wavelength calibration of dat0 into dat.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct CalibrationView {
   // shaded. Nothing: no promise made.
   std::optional<std::pair<double, double>> valid = std::nullopt;
   std::string note = {};  // a first line of the caption ("refused: ...")
+  // The RMS in px of the lines' own residuals in px, where they were
+  // measured so (an identification); else rms / res.
+  double rms_px = NAN;
 };
 
 // The calibration window; returns when the user has closed it.

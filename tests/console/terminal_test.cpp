@@ -18,38 +18,14 @@
 #include "app/command_line.h"
 #include "app/menu.h"
 #include "support/scripted.h"
+#include "support/scripted_editor.h"
 
 namespace prismalux {
 namespace {
 
 using testing::Harness;
+using testing::ScriptedEditor;
 using testing::TempDir;
-
-// Answers as typed at a terminal; "^C" stands for Ctrl-C at that question.
-class ScriptedEditor : public LineEditor {
- public:
-  explicit ScriptedEditor(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-  std::optional<std::string> read(const std::string& prompt, Completion completion,
-                                  const std::vector<std::string>& words) override {
-    prompts.push_back(prompt);
-    completions.push_back(completion);
-    offered = words;
-    if (lines_.empty()) return std::nullopt;
-    std::string line = lines_.front();
-    lines_.pop_front();
-    if (line == "^C") {
-      request_interrupt();
-      return std::string();
-    }
-    return line;
-  }
-  std::vector<std::string> prompts;
-  std::vector<Completion> completions;
-  std::vector<std::string> offered;
-
- private:
-  std::deque<std::string> lines_;
-};
 
 // 50 samples with one absorption line at 25.3.
 SpectrumTable one_line() {

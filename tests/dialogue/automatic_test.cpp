@@ -2,12 +2,15 @@
 // question with dN, the windows, and a refusal that changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "calibration/shipped_lists.h"
+#include "calibration/calibration.h"
 #include "support/scripted.h"
+#include "support/scripted_editor.h"
 #include "support/synthetic_lamp.h"
 
 namespace prismalux {
@@ -138,6 +141,36 @@ TEST(Mode6, RefusalChangesNothingAndListsAreListed) {
   EXPECT_EQ(out.find("Calibrated"), std::string::npos);
   EXPECT_FALSE(h.s.ws.calibrated());
   EXPECT_FALSE(h.s.previous);
+}
+
+TEST(Mode6, AtATerminalARefusedCandidateIsShownAndMayBeKept) {
+  // Mercury's list on a neon-argon lamp, blind: refused; at a terminal the
+  // best candidate is shown marked and may be kept, its calibration saying
+  // that it was refused. Any answer but y keeps nothing.
+  Lamp l;
+  for (const std::string answer : {"n", "", "y"}) {
+    Harness h;
+    testing::ScriptedEditor editor({"1", "6", "Hg", "", answer, "0", "y"});
+    h.io.use_line_editor(&editor);
+    h.run({l.file});
+    const std::string out = h.output();
+    ASSERT_NE(out.find("The best candidate (refused: "), std::string::npos) << out;
+    EXPECT_NE(std::find(editor.prompts.begin(), editor.prompts.end(), "Use it anyway? (y/n) "), editor.prompts.end());
+    ASSERT_EQ(h.s.ws.calibrated(), answer == "y") << answer << "\n" << out;
+    if (answer != "y") {
+      EXPECT_NE(out.find("Not calibrated."), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_TRUE(h.s.ws.calibration);
+    EXPECT_FALSE(h.s.ws.calibration->refused.empty());
+    EXPECT_NE(out.find("Calibrated (refused: " + h.s.ws.calibration->refused + "; kept anyway"), std::string::npos) << out;
+    // Both windows marked with the reason, the lines window's caption whole.
+    ASSERT_GE(h.plots.windows.size(), 2u);
+    for (size_t k = h.plots.windows.size() - 2; k < h.plots.windows.size(); ++k)
+      EXPECT_EQ(h.plots.windows[k].caption.rfind("refused: " + h.s.ws.calibration->refused + "\n", 0), 0u)
+          << h.plots.windows[k].caption;
+    EXPECT_NE(h.plots.windows.back().caption.find("dashed ticks"), std::string::npos) << h.plots.windows.back().caption;
+  }
 }
 
 }  // namespace
