@@ -126,9 +126,6 @@ int write_identification(const Identification& id, const SpectrumTable& table, c
 int identify_like(const Options& o, const SpectrumTable& table, const ChannelLines& lines, const LineList& list,
                   int channels, std::ostream& out, std::ostream& err) {
   const auto [xmin, xmax] = raw_span(table);
-  IdentifyHint hint;
-  IdentifyOptions settings;
-  settings.order = o.order;
   const CalibrationRead ref = read_calibration_file(o.like);
   if (!ref.calibration) {
     err << "prismalux identify: cannot use \"" << o.like << "\": " << ref.error << "\n";
@@ -154,10 +151,7 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
         << format_shortest(100 * LIKE_MAX_STRETCH) << " %, chance would give " << format_rounded(m.expected, 1) << "\n";
     return 1;
   }
-  hint.current = moved_relation(r, m);
-  hint.precise = true;
-  settings.search = false;
-  const Identification id = identify_detected(lines.found, xmin, xmax, list, hint, settings);
+  const Identification id = reidentify(lines.found, xmin, xmax, r, list, m, o.order);
   if (!id.accepted) {
     std::string why = refusal_reason(id.refusal);
     err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << (why.empty() ? "no solution" : why)

@@ -136,6 +136,15 @@ LikeMatch match_reference(const LineSearch& found, double xmin, double xmax, con
 // The reference must be polynomial.
 Relation moved_relation(const Calibration& reference, const LikeMatch& m);
 
+// The new spectrum identified as the reference `reference` moved by `m`:
+// the reference's own used lines (named as there, the list's medium and
+// kind) matched where the moved relation puts them, fitted with the
+// reference's order (or `order`, when above 0), and judged by the same
+// gate. The rest of the list takes no part: what is found again is what the
+// reference was.
+Identification reidentify(const LineSearch& found, double xmin, double xmax, const Calibration& reference,
+                          const LineList& list, const LikeMatch& m, int order = 0);
+
 // The lines of `channels` of `raw` (1-based) and the channel among them in
 // which the most lines are found (the first on a tie).
 struct ChannelLines {

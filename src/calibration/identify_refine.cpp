@@ -247,8 +247,6 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
   return f;
 }
 
-namespace {
-
 // A line alone at an end beyond a gap of more than END_GAP of the spectrum
 // is taken off: across the gap a relation need not be the polynomial the
 // others follow (a mosaic's seam), and one line fits one in many ways.
@@ -268,8 +266,6 @@ Fitted drop_lone_ends(const Search& s, Fitted f, std::vector<int>& gone) {
                                           by_position.begin() + static_cast<std::ptrdiff_t>(end)),
                      s.requested_order, gone);
 }
-
-}  // namespace
 
 // The final solution from a grown one: the order (given, or the one with the
 // smallest leave-one-out residuals), clipping at 3 RMS (at most 20 % of the

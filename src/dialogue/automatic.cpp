@@ -202,19 +202,14 @@ void window_of(Session& s, const Identification& id, const std::string& note = {
 // identification when it is found; else the user is told it is refined as
 // it is.
 std::optional<Identification> try_reference(Session& s, const LineSearch& found, double xmin, double xmax,
-                                            const LineList& list, const IdentifyHint& hint) {
+                                            const LineList& list) {
   const auto& cal = s.ws.calibration;
   if (!cal || cal->relation.kind != Relation::Kind::Polynomial || !cal->refused.empty() ||
       std::count_if(cal->lines.begin(), cal->lines.end(), [](const CalibrationLine& l) { return l.used; }) < MIN_LINES)
     return std::nullopt;
   const LikeMatch m = match_reference(found, xmin, xmax, *cal);
   if (m.significant) {
-    IdentifyHint like = hint;
-    like.current = moved_relation(*cal, m);
-    like.precise = true;
-    IdentifyOptions no_search;
-    no_search.search = false;
-    Identification id = identify_detected(found, xmin, xmax, list, like, no_search);
+    Identification id = reidentify(found, xmin, xmax, *cal, list, m);
     if (id.accepted) {
       s.io.print("The calibration's lines are found again: shift " + format_rounded(m.shift_px, 2) + " px, stretch " +
                  format_rounded(100 * m.stretch, 3) + " %.");
@@ -275,7 +270,7 @@ void calibrate_automatic(Session& s) {
   if (channels.size() > 1) s.io.print("Channel " + std::to_string(lines.channel) + " (the most lines).");
   const auto [xmin, xmax] = raw_span(s.ws.dat0);
   std::optional<Identification> again;
-  if (hint.current) again = try_reference(s, lines.found, xmin, xmax, *list, hint);
+  if (hint.current) again = try_reference(s, lines.found, xmin, xmax, *list);
   Identification id = again ? std::move(*again) : identify_detected(lines.found, xmin, xmax, *list, hint);
   if (!id.accepted) {
     const auto guess = guess_lamp(lines.found, xmin, xmax, shipped_lists(), list->name, hint);

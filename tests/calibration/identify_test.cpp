@@ -342,20 +342,16 @@ TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   ASSERT_TRUE(m.significant) << m.matched << " of " << m.reference_lines;
   EXPECT_NEAR(m.shift_px, shift, 1.0);
   EXPECT_NEAR(m.stretch, stretch, 0.002);
-  IdentifyHint like;
-  like.current = moved_relation(reference, m);
-  like.precise = true;
-  IdentifyOptions once;
-  once.search = false;
-  const Identification again = identify_detected(found, 0, 2047, lamp.given, like, once);
-  ASSERT_TRUE(again.accepted);
+  const Identification again = reidentify(found, 0, 2047, reference, lamp.given, m);
+  ASSERT_TRUE(again.accepted) << static_cast<int>(again.refusal.code);
+  EXPECT_EQ(again.order, first.order);
   double worst = 0;
   for (double xn = std::max(again.valid_min, 0.0); xn <= again.valid_max; xn += 1) {
     const double u = c + (xn - shift - c) / (1 + stretch);
     if (u < first.valid_min || u > first.valid_max) continue;
     worst = std::max(worst, std::fabs(again.relation(xn) - first.relation(u)) / std::fabs(lamp.slope(u)) * (1 + stretch));
   }
-  EXPECT_LE(worst, 0.2);
+  EXPECT_LE(worst, 0.1);
 
   // Another grating (twice the dispersion): its lines are not found.
   LampRecipe other = recipe;
