@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "calibration/calibration_file.h"
@@ -71,6 +72,8 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
     EXPECT_EQ(status, c.status) << joined << "\n" << out.str() << err.str();
     EXPECT_NE((status == 0 ? out.str() : err.str()).find(c.says), std::string::npos) << joined << "\n" << out.str() << err.str();
   }
+  // A refusal writes nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir.path("hg.cal")));
   // --found lists every line the search finds, one row each.
   {
     std::ostringstream out, err;

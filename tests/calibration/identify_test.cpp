@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -90,6 +91,53 @@ TEST(Identify, ALoneLineAcrossAGapDoesNotCarryTheRelation) {
   const Identification id = identify_lines(raw, 1, ne, hint);
   ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   EXPECT_GT(id.valid_min, 800) << "the valid range reaches across the gap to " << id.valid_min;
+}
+
+TEST(Identify, AGrismWhoseDispersionChangesByAQuarterOrMoreIsFoundBlind) {
+  // Neon-argon lamps on grisms whose dispersion changes by 26 to 34 %
+  // across 3000 px: found without a hint, right everywhere they promise.
+  for (const std::uint64_t seed : {6, 10, 14, 17, 19, 23}) {
+    LampRecipe recipe;
+    recipe.max_nonlinearity = 0.35;
+    recipe.min_snr = 50;
+    recipe.pixels = 3000;
+    const LampCase lamp = make_lamp(seed, list_of("Ne,Ar"), "Ne,Ar", recipe);
+    ASSERT_GE(std::fabs(lamp.nonlinearity), 0.25) << seed;
+    const Identification id = identify_lines(lamp.raw, 1, lamp.given, IdentifyHint{});
+    ASSERT_TRUE(id.accepted) << seed << ": " << static_cast<int>(id.refusal.code);
+    EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3) << seed;
+  }
+}
+
+TEST(Identify, HeliumLinesAreNoBlendsOfIonLinesTheLampDoesNotShow) {
+  // A helium-argon lamp at 4 A/px that lights no Ar II line, given the
+  // whole list: a helium line is left out as a blend only for a neighbour
+  // the lamp shows (He I, Ar I) within its width, never for an Ar II line.
+  const LineList all = list_of("He,Ar");
+  LineList shown = all;
+  std::erase_if(shown.lines, [](const ListLine& l) { return spectrum_of(l) == "Ar II"; });
+  for (const std::uint64_t seed : {1, 3, 6, 9}) {
+    LampRecipe recipe;
+    recipe.min_dispersion = recipe.max_dispersion = 4;
+    recipe.min_snr = 80;
+    recipe.pixels = 1200;
+    const LampCase lamp = make_lamp(seed, shown, "He,Ar", recipe);
+    IdentifyHint hint;
+    hint.range = lamp.range;
+    const Identification id = identify_lines(lamp.raw, 1, all, hint);
+    ASSERT_TRUE(id.accepted) << seed << ": " << static_cast<int>(id.refusal.code);
+    int helium = 0;
+    for (const auto& l : id.lines) {
+      if (l.name.rfind("He I", 0) != 0) continue;
+      helium += l.used();
+      if (l.use != LineUse::Blend) continue;
+      const double width = l.fwhm * std::fabs(lamp.dispersion);
+      EXPECT_TRUE(std::any_of(all.lines.begin(), all.lines.end(), [&](const ListLine& n) {
+        return n.wavelength != l.wavelength && std::fabs(n.wavelength - l.wavelength) < width && spectrum_of(n) != "Ar II";
+      })) << seed << ": " << l.name << " left out as a blend of unlit lines only";
+    }
+    EXPECT_GE(helium, 3) << seed;
+  }
 }
 
 TEST(Identify, RefusesNoiseAndTheWrongElement) {
