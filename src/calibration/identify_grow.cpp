@@ -136,8 +136,22 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
       }
       return b > a ? (b - a) / std::max(xmax - xmin, 1.0) : 0.0;
     };
-    int order = std::min(growth_order(pairs.size(), covered(pairs)), static_cast<int>(pairs.size()) - 2);
-    Fitted f = fit_pairs(peaks, waves, pairs, order);
+    // The order the lines support, and one more when they ask for it: from
+    // five lines more than its terms, when it halves their leave-one-out
+    // residuals (a curve that bends more than the count of lines allows).
+    int order = 1;
+    const auto fit_grown = [&](const std::vector<Pair>& ps) {
+      order = std::min(growth_order(ps.size(), covered(ps)), static_cast<int>(ps.size()) - 2);
+      Fitted g = fit_pairs(peaks, waves, ps, order);
+      while (order < 5 && ps.size() >= static_cast<size_t>(order) + 6) {
+        Fitted h = fit_pairs(peaks, waves, ps, order + 1);
+        if (!(h.loo_rms < 0.5 * g.loo_rms)) break;
+        g = std::move(h);
+        ++order;
+      }
+      return g;
+    };
+    Fitted f = fit_grown(pairs);
     // Robust: pairs far off the others' curve (3 times their robust spread,
     // and beyond the final tolerance) are dropped, until none is: a wide
     // tolerance in a dense list matches many lines that are not listed.
@@ -146,8 +160,7 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
       kept = near_pairs(peaks, waves, f, 3, final_tol);
       if (kept.size() < 3) return last_fit;
       if (kept.size() == f.pairs.size()) break;
-      order = std::min(growth_order(kept.size(), covered(kept)), static_cast<int>(kept.size()) - 2);
-      f = fit_pairs(peaks, waves, kept, order);
+      f = fit_grown(kept);
     }
     last_fit = f;
     next_order.reset();

@@ -140,6 +140,42 @@ TEST(Identify, HeliumLinesAreNoBlendsOfIonLinesTheLampDoesNotShow) {
   }
 }
 
+TEST(Identify, NineLinesThatNeedACubicAreKept) {
+  // Nine bright lines on a relation that bends by 5 px more than any
+  // parabola follows: the cubic is found (a parabola while growing threw
+  // lines away and the rest was refused).
+  const double waves[] = {5852.49, 6143.06, 6402.25, 6598.95, 6929.47, 7032.41, 7245.17, 7438.90, 7535.77};
+  LineList list;
+  list.name = "nine";
+  for (double w : waves) {
+    ListLine l;
+    l.wavelength = w;
+    l.intensity = 1000;
+    list.lines.push_back(l);
+  }
+  const auto x_of = [](double w) {
+    const double t = (w - 6700) / 900;
+    return 1000 + (w - 6700) / 0.85 + 5 * (t * t * t - 0.6 * t);
+  };
+  SpectrumTable raw(2100, 2);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0, 1);
+  for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, 0) = static_cast<double>(i), raw(i, 1) = 20 + noise(rng);
+  for (double w : waves)
+    for (Eigen::Index i = 0; i < raw.rows(); ++i)
+      raw(i, 1) += 2000 * std::exp(-0.5 * std::pow((static_cast<double>(i) - x_of(w)) / 1.5, 2));
+  IdentifyHint hint;
+  hint.range = std::make_pair(5700.0, 7600.0);
+  const Identification id = identify_lines(raw, 1, list, hint);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+  EXPECT_GE(id.order, 3);
+  for (double w : waves) {
+    const double x = x_of(w);
+    if (x < id.valid_min || x > id.valid_max) continue;
+    EXPECT_NEAR(id.relation(x), w, 0.3 * 0.85) << w;
+  }
+}
+
 TEST(Identify, RefusesNoiseAndTheWrongElement) {
   // Noise with a dozen random peaks, and a neon lamp offered lists of other
   // elements: nothing may be accepted.
