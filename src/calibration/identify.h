@@ -71,11 +71,12 @@ enum class Refusal {
   Chance,              // value: the chance, limit: MAX_CHANCE
   Merit,               // value: the figure of merit, limit: MAX_MERIT
   Ambiguous,           // value: list lines over (signed) that fit as well, limit: its RMS (px)
+  Bends,               // value: median residual (px) of the five lines around `where`, limit: px
 };
 struct RefusalReason {
   Refusal code = Refusal::None;
   double value = NAN, limit = NAN;
-  int part = 0;
+  double where = NAN;  // px: where the lines bend away (Bends)
 };
 
 struct Identification {

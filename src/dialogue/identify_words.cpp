@@ -49,6 +49,9 @@ std::string refusal_reason(const RefusalReason& r) {
       return "the same lines fit as well " + whole(std::fabs(r.value)) + " list line" +
              (std::fabs(r.value) == 1 ? "" : "s") + (r.value > 0 ? " to the red" : " to the blue") + " (RMS " +
              fixed(r.limit, 3) + " px): the list cannot tell which is right";
+    case Refusal::Bends:
+      return "the lines near " + whole(r.where) + " px lie " + fixed(std::fabs(r.value), 2) +
+             " px off the relation together (at most " + fixed(r.limit, 2) + "): no polynomial follows them there";
   }
   return {};
 }

@@ -176,6 +176,35 @@ TEST(Identify, NineLinesThatNeedACubicAreKept) {
   }
 }
 
+TEST(Identify, LinesThatLieOffTogetherAreNotClippedAway) {
+  // Neon at 1 A/px whose relation has a bump of 0.8 px over 200 px in the
+  // middle (as at a mosaic's seam): the lines there were clipped one by one
+  // and the rest accepted, 0.8 px off. Without the bump: accepted.
+  const LineList ne = list_of("Ne");
+  for (const double bump : {0.0, 0.8}) {
+    const auto x_of = [&](double w) { return w - 5400 + bump * std::exp(-0.5 * std::pow((w - 6500) / 80, 2)); };
+    SpectrumTable raw(2300, 2);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 1);
+    for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, 0) = static_cast<double>(i), raw(i, 1) = 20 + noise(rng);
+    for (const auto& l : ne.lines) {
+      if (l.wavelength < 5450 || l.wavelength > 7650) continue;
+      for (Eigen::Index i = 0; i < raw.rows(); ++i)
+        raw(i, 1) += (300 + 30 * std::sqrt(l.intensity)) * std::exp(-0.5 * std::pow((static_cast<double>(i) - x_of(l.wavelength)) / 1.4, 2));
+    }
+    IdentifyHint hint;
+    hint.range = std::make_pair(5400.0, 7700.0);
+    const Identification id = identify_lines(raw, 1, ne, hint);
+    if (bump == 0) {
+      EXPECT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+      continue;
+    }
+    ASSERT_FALSE(id.accepted);
+    EXPECT_EQ(id.refusal.code, Refusal::Bends);
+    EXPECT_NEAR(id.refusal.where, x_of(6500), 100);
+  }
+}
+
 TEST(Identify, RefusesNoiseAndTheWrongElement) {
   // Noise with a dozen random peaks, and a neon lamp offered lists of other
   // elements: nothing may be accepted.

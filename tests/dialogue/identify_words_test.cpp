@@ -41,6 +41,8 @@ TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
       {{Refusal::Chance, 0.2, MAX_CHANCE}, "so many matches could be chance at this list's density"},
       {{Refusal::Merit, 5.26, 4.5},
        "its figure of merit is 5.3 (at most 4.5): too many strong lines or listed lines are left unidentified"},
+      {{Refusal::Bends, -0.384, 0.2, 1003.4},
+       "the lines near 1003 px lie 0.38 px off the relation together (at most 0.20): no polynomial follows them there"},
       {{Refusal::NoCandidate}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_reason(c.reason), c.words);
