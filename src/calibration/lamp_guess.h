@@ -17,7 +17,8 @@ struct LampGuess {
   std::string spectrum;  // what most of its identified lines are ("Ne I")
 };
 
-// Each lamp list in `lamps` other than the one named `given` is tried alone
+// Each lamp list in `lamps` other than those named in `given` ("Ne,Ar"
+// names Ne and Ar) is tried alone
 // on the lines found (with the same hint); the one that is accepted with the
 // most lines, or nothing (also with fewer than six lines found). Lists of
 // stellar or sky lines are not lamps.

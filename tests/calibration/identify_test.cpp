@@ -11,6 +11,7 @@
 
 #include "calibration/identify_limits.h"
 #include "calibration/identify_report.h"
+#include "calibration/lamp_guess.h"
 #include "calibration/shipped_lists.h"
 #include "support/scripted.h"
 #include "support/synthetic_lamp.h"
@@ -239,6 +240,16 @@ TEST(Identify, RefusesNoiseAndTheWrongElement) {
   IdentifyHint right;
   right.range = neon.range;
   EXPECT_TRUE(identify_lines(neon.raw, 1, neon.given, right).accepted);
+  // Refused as mercury, the lamp is named as neon; a lamp that was named
+  // ("Ar,Ne") is never offered as the other lamp.
+  std::vector<double> x(static_cast<size_t>(neon.raw.rows())), y(x.size());
+  for (Eigen::Index i = 0; i < neon.raw.rows(); ++i) x[static_cast<size_t>(i)] = neon.raw(i, 0), y[static_cast<size_t>(i)] = neon.raw(i, 1);
+  const LineSearch found = find_lines(x, y, 1);
+  const auto as_mercury = guess_lamp(found, x.front(), x.back(), shipped_lists(), "Hg", right);
+  ASSERT_TRUE(as_mercury);
+  EXPECT_EQ(as_mercury->list, "Ne");
+  const auto named = guess_lamp(found, x.front(), x.back(), shipped_lists(), "Ar,Ne", right);
+  EXPECT_TRUE(!named || (named->list != "Ne" && named->list != "Ar")) << named->list;
 }
 
 TEST(Identify, RefinesTheCurrentCalibration) {
