@@ -163,32 +163,52 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
   return write_identification(id, table, o, list, lines.channel, channels, out, err);
 }
 
+// The spectrum of a run and its number of channels; a status above 0 when
+// it cannot be used (and why said on `err`).
+struct Input {
+  LoadedSpectrum spectrum;
+  int channels = 0;
+  int status = 0;
+};
+Input read_input(const Options& o, std::ostream& err) {
+  Input in{load_spectrum(o.file)};
+  if (!in.spectrum.error.empty()) {
+    err << "prismalux identify: " << o.file << ": " << in.spectrum.error << "\n";
+    in.status = 1;
+    return in;
+  }
+  in.channels = channel_count(in.spectrum.table);
+  if (o.channel > in.channels) {
+    err << "prismalux identify: " << o.file << " has " << in.channels << (in.channels == 1 ? " channel" : " channels")
+        << ", not " << o.channel << "\n";
+    in.status = 2;
+  }
+  return in;
+}
+
+// The list named by --lines, or nothing (and why said on `err`).
+std::optional<LineList> read_list(const Options& o, std::ostream& err) {
+  LineListRead list = load_line_lists(o.lines);
+  if (!list.list) err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";
+  return std::move(list.list);
+}
+
 // --found: the lines of the channel with the most of them (or the one
 // given), as the search sees them; nothing is identified or written.
 int list_found_lines(const Options& o, std::ostream& out, std::ostream& err) {
   bool absorption = false;
   if (!o.lines.empty()) {
-    const LineListRead list = load_line_lists(o.lines);
-    if (!list.list) {
-      err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";
-      return 2;
-    }
-    absorption = list.list->absorption;
+    const auto list = read_list(o, err);
+    if (!list) return 2;
+    absorption = list->absorption;
   }
-  const LoadedSpectrum s = load_spectrum(o.file);
-  if (!s.error.empty()) {
-    err << "prismalux identify: " << o.file << ": " << s.error << "\n";
-    return 1;
-  }
-  const int channels = channel_count(s.table);
-  if (o.channel > channels) {
-    err << "prismalux identify: " << o.file << " has " << channels << (channels == 1 ? " channel" : " channels")
-        << ", not " << o.channel << "\n";
-    return 2;
-  }
+  const Input in = read_input(o, err);
+  if (in.status) return in.status;
+  const SpectrumTable& table = in.spectrum.table;
+  const int channels = in.channels;
   std::vector<int> candidates;
   for (int c = o.channel ? o.channel : 1; c <= (o.channel ? o.channel : channels); ++c) candidates.push_back(c);
-  const ChannelLines lines = busiest_channel(s.table, candidates, absorption);
+  const ChannelLines lines = busiest_channel(table, candidates, absorption);
   if (channels > 1) out << "Channel " << lines.channel << (o.channel ? "" : " (the most lines)") << "\n";
   for (const auto& row : found_lines_table(lines.found)) out << row << "\n";
   return 0;
@@ -205,22 +225,12 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   const Options& o = *options;
   if (o.found) return list_found_lines(o, out, err);
-  const LineListRead list = load_line_lists(o.lines);
-  if (!list.list) {
-    err << "prismalux identify: cannot use the line list \"" << o.lines << "\": " << list.error << "\n";
-    return 2;
-  }
-  const LoadedSpectrum s = load_spectrum(o.file);
-  if (!s.error.empty()) {
-    err << "prismalux identify: " << o.file << ": " << s.error << "\n";
-    return 1;
-  }
-  const int channels = channel_count(s.table);
-  if (o.channel > channels) {
-    err << "prismalux identify: " << o.file << " has " << channels << (channels == 1 ? " channel" : " channels")
-        << ", not " << o.channel << "\n";
-    return 2;
-  }
+  const auto list = read_list(o, err);
+  if (!list) return 2;
+  const Input in = read_input(o, err);
+  if (in.status) return in.status;
+  const LoadedSpectrum& s = in.spectrum;
+  const int channels = in.channels;
   if (same_file(o.output, o.file)) {
     err << "prismalux identify: " << o.output << " is the spectrum's own file\n";
     return 1;
@@ -242,27 +252,27 @@ int run_identify(const std::vector<std::string>& args, std::ostream& out, std::o
   } else {
     for (int c = 1; c <= channels; ++c) candidates.push_back(c);
   }
-  const ChannelLines lines = busiest_channel(s.table, candidates, list.list->absorption);
+  const ChannelLines lines = busiest_channel(s.table, candidates, list->absorption);
   const auto [xmin, xmax] = raw_span(s.table);
   IdentifyHint hint;
   hint.range = o.range;
   IdentifyOptions settings;
   settings.order = o.order;
-  if (!o.like.empty()) return identify_like(o, s.table, lines, *list.list, channels, out, err);
+  if (!o.like.empty()) return identify_like(o, s.table, lines, *list, channels, out, err);
   if (!o.range && s.scale) {
     Relation r;
     r.kind = Relation::Kind::Scale;
     r.fits = *s.scale;
     hint.current = r;
   }
-  const Identification id = identify_detected(lines.found, xmin, xmax, *list.list, hint, settings);
+  const Identification id = identify_detected(lines.found, xmin, xmax, *list, hint, settings);
   if (!id.accepted) {
-    const auto guess = guess_lamp(lines.found, xmin, xmax, shipped_lists(), list.list->name, hint);
-    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list.list->name, Advice::CommandLine, guess)
+    const auto guess = guess_lamp(lines.found, xmin, xmax, shipped_lists(), list->name, hint);
+    err << "prismalux identify: " << o.file << ": " << refusal_text(id, list->name, Advice::CommandLine, guess)
         << "\n";
     return 1;
   }
-  return write_identification(id, s.table, o, *list.list, lines.channel, channels, out, err);
+  return write_identification(id, s.table, o, *list, lines.channel, channels, out, err);
 }
 
 }  // namespace prismalux
