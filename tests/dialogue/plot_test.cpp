@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dialogue/calibrate.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -144,6 +145,31 @@ TEST(PlotSpektrum, RawSpectrumWithReminderThenCalibrated) {
   EXPECT_EQ(h.plots.windows[1].xlabel, "Wavelength (A)");
   EXPECT_EQ(h.plots.windows[1].drawings[0].x[0], 4000);
   EXPECT_FALSE(h.plots.windows[1].legend);
+}
+
+TEST(PlotSpektrum, WhereTheCalibrationIsExtrapolatedIsShaded) {
+  // 100 px at 2 A/px from 4000 A, promised between px 20 and 90: shaded
+  // 4000-4040 A and 4180-4198 A; a calibration that promises nothing (or
+  // everywhere) shades nothing.
+  for (const bool promise : {true, false}) {
+    Harness h("");
+    h.s.ws.dat0 = ramp(100, 1);
+    Calibration c = new_calibration(Relation::linear(0, 2, 4000), h.s.ws.dat0, "lamp.fits", "test");
+    if (promise) c.valid = std::make_pair(20.0, 90.0);
+    apply_calibration(h.s.ws, c);
+    plot_spektrum(h.s);
+    ASSERT_EQ(h.plots.windows.size(), 1u);
+    const auto& shaded = h.plots.windows[0].shaded;
+    if (!promise) {
+      EXPECT_TRUE(shaded.empty());
+      continue;
+    }
+    ASSERT_EQ(shaded.size(), 2u);
+    EXPECT_DOUBLE_EQ(shaded[0].first, 4000);
+    EXPECT_DOUBLE_EQ(shaded[0].second, 4040);
+    EXPECT_DOUBLE_EQ(shaded[1].first, 4180);
+    EXPECT_DOUBLE_EQ(shaded[1].second, 4198);
+  }
 }
 
 TEST(PlotSpektrum, NothingLoadedOpensNoWindow) {
