@@ -125,11 +125,14 @@ double promised_rms(const Search& s, const Fitted& f) {
 // Lines that lie off the relation together: of five consecutive lines
 // (used, or clipped as outliers) the median residual (px), beyond what
 // their errors would give by chance (over 2.5 times their median error,
-// and over `floor`); the largest by that measure, and where it is. A
-// relation that bends where no polynomial of its order follows (a mosaic's
-// seam) shows so in its lines there; clipping them would hide it, and
-// between them it is off by more.
-std::pair<double, double> local_bend(const Identification& id, double floor, double* limit) {
+// and over `floor`); the largest by that measure, where it is and what was
+// allowed there. A relation that bends where no polynomial of its order
+// follows (a mosaic's seam) shows so in its lines there; clipping them
+// would hide it, and between them it is off by more.
+struct Bend {
+  double residual = 0, where = NAN, allowed = 0;
+};
+Bend local_bend(const Identification& id, double floor) {
   struct Seen {
     double position, residual, error;
   };
@@ -138,17 +141,16 @@ std::pair<double, double> local_bend(const Identification& id, double floor, dou
     if (l.use == LineUse::Used || l.use == LineUse::Clipped)
       lines.push_back({l.position, l.residual_px, std::isfinite(l.error) ? l.error : 0.0});
   std::sort(lines.begin(), lines.end(), [](const Seen& a, const Seen& b) { return a.position < b.position; });
-  double worst = 0, where = NAN, worst_excess = 0;
-  *limit = floor;
+  Bend worst{0, NAN, floor};
   for (size_t k = 0; k + 5 <= lines.size(); ++k) {
     std::array<double, 5> r, e;
     for (size_t i = 0; i < 5; ++i) r[i] = lines[k + i].residual, e[i] = lines[k + i].error;
     std::nth_element(r.begin(), r.begin() + 2, r.end());
     std::nth_element(e.begin(), e.begin() + 2, e.end());
     const double allowed = std::max(floor, 2.5 * e[2]);
-    if (std::fabs(r[2]) / allowed > worst_excess) worst_excess = std::fabs(r[2]) / allowed, worst = r[2], where = lines[k + 2].position, *limit = allowed;
+    if (std::fabs(r[2]) / allowed > std::fabs(worst.residual) / worst.allowed) worst = {r[2], lines[k + 2].position, allowed};
   }
-  return {worst, where};
+  return worst;
 }
 
 }  // namespace
@@ -316,8 +318,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   double worst_z = 0;
   for (double v : f.z) worst_z = std::max(worst_z, std::fabs(v));
   const int needed = std::max(f.order + 3, MIN_LINES);
-  double bend_limit = 0;
-  const auto [bend, bend_at] = local_bend(id, MAX_PROMISED_RMS_PX, &bend_limit);
+  const Bend bend = local_bend(id, MAX_PROMISED_RMS_PX);
   RefusalReason& r = id.refusal;
   if (id.used < needed)
     r = {Refusal::TooFewLines, static_cast<double>(id.used), static_cast<double>(needed)};
@@ -327,8 +328,8 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     r = {Refusal::RmsAbovePromise, f.rms_px, limit};
   else if (!(worst_z <= MAX_SCALED_RESIDUAL * f.z_rms + 1e-12))
     r = {Refusal::Outlier, worst_z / f.z_rms, MAX_SCALED_RESIDUAL};
-  else if (!(std::fabs(bend) <= bend_limit))
-    r = {Refusal::Bends, bend, bend_limit, bend_at};
+  else if (!(std::fabs(bend.residual) <= bend.allowed))
+    r = {Refusal::Bends, bend.residual, bend.allowed, bend.where};
   else if (const double moved = order_sensitivity(f, s, id.valid_min, id.valid_max); !(moved <= MAX_UNCERTAINTY_PX))
     r = {Refusal::Uncertain, moved, MAX_UNCERTAINTY_PX};
   else if (id.span < MIN_SPAN)

@@ -26,8 +26,8 @@ inline constexpr double MAX_GAP = 0.2;
 // three lines) must match the list more often than chance would, below
 // END_CHANCE; otherwise it is taken off.
 inline constexpr double END_BLOCK = 0.2;
-// One or two lines at an end beyond a gap of more than this fraction of the
-// spectrum are taken off (alone they confirm nothing across the gap).
+// A line alone at an end beyond a gap of more than this fraction of the
+// spectrum is taken off (alone it confirms nothing across the gap).
 inline constexpr double END_GAP = 0.1;
 inline constexpr double END_CHANCE = 0.01;
 // The used lines span at least this fraction of the spectrum.

@@ -79,9 +79,8 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
   // The order: scored by the leave-one-out residuals (each divided by its
   // line's error, so that the precise lines decide), all orders judged on
   // the same lines before clipping; the end lines' leave-one-out residuals
-  // show how an order extrapolates. A
-  // residual beyond 5 times their median spread counts as that much (a
-  // blend does not choose the order).
+  // show how an order extrapolates. A residual beyond 5 times their median
+  // spread counts as that much (a blend does not choose the order).
   std::vector<double> score;
   for (int o = 1; o <= max_order; ++o) {
     const Fitted g = fit_pairs(s.peaks, s.waves, pairs, o);

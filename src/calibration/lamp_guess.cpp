@@ -20,8 +20,8 @@ std::optional<LampGuess> guess_lamp(const LineSearch& found, double xmin, double
     from = comma + 1;
   }
   for (const LineList& lamp : lamps) {
-    if (std::find(named.begin(), named.end(), lamp.name) != named.end() || lamp.name == given || lamp.name == "H" ||
-        lamp.name == "sky" || lamp.absorption)
+    if (std::find(named.begin(), named.end(), lamp.name) != named.end() || lamp.name == "H" || lamp.name == "sky" ||
+        lamp.absorption)
       continue;
     const Identification id = identify_detected(found, xmin, xmax, lamp, hint);
     if (!id.accepted || id.used <= best_used) continue;
