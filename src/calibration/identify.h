@@ -139,10 +139,12 @@ Relation moved_relation(const Calibration& reference, const LikeMatch& m);
 
 // The new spectrum identified as the reference `reference` moved by `m`:
 // the reference's own used lines (named as there, the list's medium and
-// kind) matched where the moved relation puts them, fitted with the
-// reference's order (or `order`, when above 0), and judged by the same
-// gate. The rest of the list takes no part: what is found again is what the
-// reference was.
+// kind) matched where the moved relation puts them; the reference's
+// relation moved onto them (shift and stretch fitted, its shape kept), or
+// when they ask for it (or `order` is above 0) a polynomial of the
+// reference's order (or `order`) fitted anew; judged by the same gate, the
+// moved relation promised no further than the reference was. The rest of
+// the list takes no part: what is found again is what the reference was.
 Identification reidentify(const LineSearch& found, double xmin, double xmax, const Calibration& reference,
                           const LineList& list, const LikeMatch& m, int order = 0);
 

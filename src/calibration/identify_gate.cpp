@@ -32,6 +32,7 @@ struct Uncertainty {
   const Fitted& f;
   std::vector<Fitted> higher;
   Uncertainty(const Fitted& fit, const Search& s) : f(fit) {
+    if (f.shape_from_reference) return;  // the reference's lines fixed its shape
     for (int o = f.order + 1; o <= f.order + 2; ++o)
       if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s.peaks, s.waves, f.pairs, o));
   }
@@ -52,6 +53,7 @@ struct Uncertainty {
 // and beyond a side where the estimate did not hold (above 1) it is not
 // trusted at all.
 double end_factor(const Fitted& f, const Search& s, int side) {
+  if (f.shape_from_reference) return 1;  // how it extrapolates is the reference's
   std::vector<Pair> by_position = f.pairs;
   const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
   std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
@@ -95,17 +97,18 @@ std::pair<double, double> valid_range(const Fitted& f, const Search& s, double l
 }
 
 // With few lines the relation is uncertain even between them: twice its
-// standard error plus how far (px) one order more moves it, the largest
-// inside the valid range (0 with 16 lines or more, where the lines
-// themselves show how well it holds).
+// standard error plus how far (px) one order more moves it (not for a
+// reference's shape, only moved), the largest inside the valid range (0
+// with 16 lines or more, where the lines themselves show how well it holds).
 double order_sensitivity(const Fitted& f, const Search& s, double lo, double hi) {
-  if (f.pairs.size() >= 16 || f.pairs.size() < static_cast<size_t>(f.order) + 4) return 0;
-  const Fitted g = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+  if (f.pairs.size() >= 16 || (!f.shape_from_reference && f.pairs.size() < static_cast<size_t>(f.order) + 4)) return 0;
+  const std::optional<Fitted> g =
+      f.shape_from_reference ? std::nullopt : std::optional(fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1));
   double worst = 0;
   for (int k = 0; k <= 64; ++k) {
     const double x = lo + (hi - lo) * k / 64.0;
     const double slope = std::fabs(f.p(x + 0.5) - f.p(x - 0.5));
-    worst = std::max(worst, 2 * prediction_error(f, x) + std::fabs(g.p(x) - f.p(x)) / slope);
+    worst = std::max(worst, 2 * prediction_error(f, x) + (g ? std::fabs(g->p(x) - f.p(x)) / slope : 0.0));
   }
   return worst;
 }
@@ -294,7 +297,8 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   // within w px of one of the m list lines predicted inside it with
   // probability p = 2 w m / N each; the probability of at least k such
   // hits, times the number of distinguishable relations the search could
-  // have chosen among, must stay below MAX_CHANCE.
+  // have chosen among (a reference's shape, only moved, chose no higher
+  // terms), must stay below MAX_CHANCE.
   const double valid_px = std::max(id.valid_max - id.valid_min, 1.0);
   const double w = std::max(3 * f.rms_px, 0.1);
   int predicted = 0, inside = 0;
@@ -309,7 +313,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   const double p = std::min(1.0, 2 * w * predicted / valid_px);
   const double log_trials = std::log(std::max(freedom.constant_px / w, 1.0)) +
                             std::log(std::max(freedom.linear * n_px / w, 1.0)) +
-                            std::max(0, f.order - 1) * std::log(std::max(0.1 * n_px / w, 1.0));
+                            (f.shape_from_reference ? 0 : std::max(0, f.order - 1)) * std::log(std::max(0.1 * n_px / w, 1.0));
   const double log_chance = log_binomial_tail(inside, hits, p) + log_trials;
   id.chance = std::exp(std::min(0.0, log_chance));
   id.merit = figure_of_merit(s, f, shown, id.valid_min, id.valid_max);

@@ -1,4 +1,5 @@
 // Re-identification against a reference calibration of the same setup.
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -82,6 +83,120 @@ Relation moved_relation(const Calibration& reference, const LikeMatch& m) {
   return r;
 }
 
+namespace {
+
+using identify_steps::Fitted;
+using identify_steps::Pair;
+using identify_steps::Search;
+
+// P(alpha t + beta) in powers of t, highest first, for P given highest first.
+Eigen::VectorXd composed(const std::vector<double>& coef, double alpha, double beta) {
+  const Eigen::Index n = static_cast<Eigen::Index>(coef.size());
+  Eigen::VectorXd low = Eigen::VectorXd::Zero(n);  // lowest power first
+  for (double c : coef) {
+    for (Eigen::Index k = n - 1; k >= 1; --k) low[k] = alpha * low[k - 1] + beta * low[k];
+    low[0] = beta * low[0] + c;
+  }
+  return low.reverse();
+}
+
+// The reference's relation moved onto the new positions by the straight
+// line x = a + b u, u being where each pair's line was in the reference
+// (`ref_at`, by list line; its residual there moves with it): a and b
+// fitted to the pairs,
+// weighted by the lines' errors, and the line whose scaled leave-one-out
+// residual is largest beyond 3 times their spread clipped, one at a time
+// (at most a fifth, their list lines to `gone`). The shape stays the
+// reference's, determined from all its lines: the lines found now need
+// determine only the move. Statistics as fit_pairs gives them; the
+// coefficients' covariance is that of a and b carried over.
+Fitted moved_fit(const Search& s, const Relation& ref, const std::vector<double>& ref_at, std::vector<Pair> pairs,
+                 std::vector<int>& gone) {
+  const size_t most_gone = pairs.size() / 5;
+  for (size_t round = 0;; ++round) {
+    Fitted f;
+    f.order = static_cast<int>(ref.coef.size()) - 1;
+    f.shape_from_reference = true;
+    f.pairs = pairs;
+    const size_t m = pairs.size();
+    if (m < 3) return f;
+    std::vector<double> x(m), u(m), w(m), sw(m);
+    Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
+    Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+    for (size_t i = 0; i < m; ++i) {
+      const DetectedLine& d = s.peaks[static_cast<size_t>(pairs[i].peak)];
+      x[i] = d.position;
+      u[i] = ref_at[static_cast<size_t>(pairs[i].line)];
+      w[i] = s.waves[static_cast<size_t>(pairs[i].line)];
+      const double err = std::isfinite(d.error) ? d.error : 1.0;
+      sw[i] = 1 / std::sqrt(err * err + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
+      const Eigen::Vector2d row(1, u[i]);
+      normal += sw[i] * sw[i] * row * row.transpose();
+      rhs += sw[i] * sw[i] * x[i] * row;
+    }
+    if (!(std::fabs(normal.determinant()) > 0)) return f;
+    const Eigen::Matrix2d inverse = normal.inverse();
+    const Eigen::Vector2d ab = inverse * rhs;
+    const double a = ab[0], b = ab[1];
+    if (!(b > 0) || !std::isfinite(a)) return f;
+    const double at_ref = ref.shift + ref.x0;
+    f.p.scaled_coef = Eigen::Map<const Eigen::VectorXd>(ref.coef.data(), static_cast<Eigen::Index>(ref.coef.size()));
+    f.p.shift = a + b * at_ref;
+    f.p.scale = b * ref.scale;
+    const identify_steps::Curve curve = [&](double v) { return f.p(v); };
+    f.loo_px.resize(m);
+    f.z.resize(m);
+    double sq_px = 0, sq_a = 0, sq_loo = 0, sq_chi = 0;
+    std::vector<double> normalised(m), az(m);
+    for (size_t i = 0; i < m; ++i) {
+      const double r = w[i] - f.p(x[i]);
+      const double r_px = r / identify_steps::slope_at(curve, x[i]);
+      const Eigen::Vector2d row(1, u[i]);
+      const double lever = sw[i] * sw[i] * row.dot(inverse * row);
+      f.loo_px[i] = lever < 1 - 1e-9 ? r_px / (1 - lever) : INFINITY;
+      f.z[i] = lever < 1 - 1e-9 ? f.loo_px[i] * sw[i] * std::sqrt(1 - lever) : INFINITY;
+      sq_px += r_px * r_px, sq_a += r * r;
+      sq_loo += f.loo_px[i] * f.loo_px[i];
+      sq_chi += f.loo_px[i] * sw[i] * f.loo_px[i] * sw[i];
+      normalised[i] = std::fabs(r_px * sw[i]);
+      az[i] = std::fabs(f.z[i]);
+    }
+    const auto median = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    const double md = static_cast<double>(m);
+    f.rms_px = std::sqrt(sq_px / md);
+    f.rms_angstrom = std::sqrt(sq_a / md);
+    f.loo_rms = std::sqrt(sq_loo / md);
+    f.loo_chi = std::sqrt(sq_chi / md);
+    f.z_rms = std::max(MAD_TO_SIGMA * median(az), 1.0);
+    // The covariance of the coefficients (in t = (x - p.shift) / p.scale)
+    // from that of a and b (scaled by the robust reduced chi-square), by
+    // central differences of the moved polynomial.
+    const double chi = MAD_TO_SIGMA * median(normalised) * std::sqrt(md / std::max(md - 2, 1.0));
+    const Eigen::Matrix2d cov_ab = inverse * (chi * chi);
+    const auto coef_at = [&](double da, double db) {
+      const double alpha = b / (b + db), beta = ((b * at_ref - da) / (b + db) - at_ref) / ref.scale;
+      return composed(ref.coef, alpha, beta);
+    };
+    const double da = 0.01, db = 1e-5 * b;
+    Eigen::MatrixXd jac(f.p.scaled_coef.size(), 2);
+    jac.col(0) = (coef_at(da, 0) - coef_at(-da, 0)) / (2 * da);
+    jac.col(1) = (coef_at(0, db) - coef_at(0, -db)) / (2 * db);
+    f.cov = jac * cov_ab * jac.transpose();
+    size_t worst = 0;
+    for (size_t i = 1; i < m; ++i)
+      if (std::fabs(f.z[i]) > std::fabs(f.z[worst])) worst = i;
+    if (round >= most_gone || !(std::fabs(f.z[worst]) > 3 * f.z_rms) || m <= static_cast<size_t>(MIN_LINES))
+      return f;
+    gone.push_back(pairs[worst].line);
+    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(worst));
+  }
+}
+
+}  // namespace
+
 Identification reidentify(const LineSearch& found, double xmin, double xmax, const Calibration& reference,
                           const LineList& list, const LikeMatch& m, int order) {
   using namespace identify_steps;
@@ -91,12 +206,14 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
   own.name = list.name;
   own.absorption = list.absorption;
   std::vector<double> moved_at;  // where each lies now, px
+  std::vector<double> ref_at;    // where it was in the reference, px
   std::vector<std::pair<double, double>> by_wave;
   for (const auto& l : reference.lines)
-    if (l.used && std::isfinite(l.wavelength) && std::isfinite(l.position))
-      by_wave.push_back({l.wavelength, m.centre + (l.position - m.centre) * (1 + m.stretch) + m.shift_px});
+    if (l.used && std::isfinite(l.wavelength) && std::isfinite(l.position)) by_wave.push_back({l.wavelength, l.position});
   std::sort(by_wave.begin(), by_wave.end());
-  for (const auto& [wave, at] : by_wave) {
+  for (const auto& [wave, position] : by_wave) {
+    moved_at.push_back(m.centre + (position - m.centre) * (1 + m.stretch) + m.shift_px);
+    ref_at.push_back(position);
     ListLine line;
     line.wavelength = wave;
     for (const auto& l : reference.lines)
@@ -109,7 +226,6 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
         break;
       }
     own.lines.push_back(line);
-    moved_at.push_back(at);
   }
   std::vector<double> waves;
   for (const auto& l : own.lines) waves.push_back(l.wavelength);
@@ -158,13 +274,49 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
     }
   }
   if (pairs.size() < static_cast<size_t>(n_order) + 3) return none;
-  // Fitted with the reference's order; lines off the others' curve (a
-  // blend that was not one before) clipped.
-  std::vector<int> gone;
-  const Fitted f = drop_lone_ends(s, ordered_fit(s, pairs, n_order, gone), gone);
-  std::vector<char> rejected(waves.size(), 0);
-  for (int line : gone) rejected[static_cast<size_t>(line)] = 1;
-  return judge(s, f, rejected, {4 * s.fwhm, 0.01}, "reference");
+  // The reference moved (its shape kept, the move fitted), or its order
+  // fitted anew (or the order asked for): whichever the lines support
+  // better by their information criterion, the move's two terms against
+  // the polynomial's, unless only the other passes the gate. Lines off the
+  // others' curve (a blend that was not one before) clipped.
+  const auto judged = [&](bool moved) {
+    std::vector<int> gone;
+    const Fitted f = moved ? moved_fit(s, reference.relation, ref_at, pairs, gone)
+                           : drop_lone_ends(s, ordered_fit(s, pairs, n_order, gone), gone);
+    std::vector<char> rejected(waves.size(), 0);
+    for (int line : gone) rejected[static_cast<size_t>(line)] = 1;
+    Identification id = judge(s, f, rejected, {4 * s.fwhm, 0.01}, "reference");
+    if (moved) {
+      // Promised no further than the reference was, moved.
+      const auto [ref_lo, ref_hi] =
+          reference.valid ? *reference.valid
+                          : std::make_pair(*std::min_element(ref_at.begin(), ref_at.end()),
+                                           *std::max_element(ref_at.begin(), ref_at.end()));
+      const Relation& r = reference.relation;
+      const auto now_at = [&](double u) { return f.p.shift + f.p.scale * (u - r.shift - r.x0) / r.scale; };
+      id.valid_min = std::max(id.valid_min, std::min(now_at(ref_lo), now_at(ref_hi)));
+      id.valid_max = std::min(id.valid_max, std::max(now_at(ref_lo), now_at(ref_hi)));
+    }
+    return id;
+  };
+  bool moved = false;
+  if (order <= 0 && reference.relation.coef.size() >= 2) {
+    const Fitted free_fit = fit_pairs(s.peaks, s.waves, pairs, n_order);
+    std::vector<int> unused;
+    const Fitted move_only = moved_fit(s, reference.relation, ref_at, pairs, unused);
+    const double n = static_cast<double>(pairs.size());
+    const auto bic = [&](const Fitted& g, int terms) {
+      const double score = loo_score(s, g);
+      return n * std::log(std::max(score * score, 1.0)) + terms * std::log(n);
+    };
+    moved = std::isfinite(move_only.rms_px) && bic(move_only, 2) <= bic(free_fit, n_order + 1);
+  }
+  Identification id = judged(moved);
+  if (!id.accepted && order <= 0 && reference.relation.coef.size() >= 2) {
+    Identification other = judged(!moved);
+    if (other.accepted) return other;
+  }
+  return id;
 }
 
 }  // namespace prismalux

@@ -52,6 +52,22 @@ std::vector<char> blended(const Search& s, const Curve& curve, const std::vector
 // perhaps not in the list) seen as one, whose centre is no line's.
 bool too_wide(const Search& s, const Pair& pr) { return s.peaks[static_cast<size_t>(pr.peak)].fwhm > 1.5 * s.fwhm; }
 
+double loo_score(const Search& s, const Fitted& g) {
+  std::vector<double> v(g.loo_px.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
+    v[i] = std::fabs(g.loo_px[i]) /
+           std::sqrt((std::isfinite(err) ? err * err : 1.0) + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
+  }
+  if (v.empty()) return INFINITY;
+  std::vector<double> sorted = v;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double cap = 5 * MAD_TO_SIGMA * sorted[sorted.size() / 2];
+  double sq = 0;
+  for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
+  return std::sqrt(sq / static_cast<double>(v.size()));
+}
+
 // The fit of `pairs` with the order given (`requested` > 0) or chosen, and
 // clipped: the line whose scaled leave-one-out residual (z) is largest
 // beyond 3 times their RMS goes, one at a time, at most 20 % of the lines
@@ -82,21 +98,7 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
   // show how an order extrapolates. A residual beyond 5 times their median
   // spread counts as that much (a blend does not choose the order).
   std::vector<double> score;
-  for (int o = 1; o <= max_order; ++o) {
-    const Fitted g = fit_pairs(s.peaks, s.waves, pairs, o);
-    std::vector<double> v(g.loo_px.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-      const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
-      v[i] = std::fabs(g.loo_px[i]) /
-             std::sqrt((std::isfinite(err) ? err * err : 1.0) + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
-    }
-    std::vector<double> sorted = v;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double cap = 5 * MAD_TO_SIGMA * sorted[sorted.size() / 2];
-    double sq = 0;
-    for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
-    score.push_back(std::sqrt(sq / static_cast<double>(v.size())));
-  }
+  for (int o = 1; o <= max_order; ++o) score.push_back(loo_score(s, fit_pairs(s.peaks, s.waves, pairs, o)));
   // Of the orders, the one with the least Bayesian information criterion
   // of their scores (n ln score^2 + (order + 1) ln n, with n lines): one
   // order more must earn its term, more from a few lines than from many (a

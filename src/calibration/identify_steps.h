@@ -39,6 +39,9 @@ struct Fitted {
   Eigen::MatrixXd cov;         // of the coefficients in t, scaled by the reduced chi-square
   double rms_px = INFINITY;
   double rms_angstrom = INFINITY;
+  // Its shape is a reference's, only moved (shifted and stretched) onto
+  // these lines: how it extrapolates is the reference's, not theirs.
+  bool shape_from_reference = false;
 };
 
 inline double slope_at(const Curve& c, double x) { return c(x + 0.5) - c(x - 0.5); }
@@ -103,6 +106,10 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
 // Refinement (identify_refine.cpp).
 std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen);
 bool too_wide(const Search& s, const Pair& pr);
+// How well a fit's lines support it: the RMS of their leave-one-out
+// residuals over their errors, each at most 5 times their median (a blend
+// does not decide).
+double loo_score(const Search& s, const Fitted& g);
 Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone);
 Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone);

@@ -12,6 +12,7 @@
 #include "calibration/identify_limits.h"
 #include "calibration/identify_report.h"
 #include "calibration/lamp_guess.h"
+#include "calibration/polynomial_fit.h"
 #include "calibration/shipped_lists.h"
 #include "support/scripted.h"
 #include "support/synthetic_lamp.h"
@@ -432,6 +433,29 @@ TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
   EXPECT_NE(c.how.find("extrapolated beyond"), std::string::npos) << c.how;
 }
 
+// `raw` as the same setup gives it another night: moved by `shift` px and
+// stretched by `stretch` about `centre` (x_new = centre + (x - centre)(1 +
+// stretch) + shift), with new noise of standard deviation 1.
+SpectrumTable moved_lamp(const SpectrumTable& raw, double shift, double stretch, double centre, std::uint64_t seed) {
+  SpectrumTable moved = raw;
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0, 1);
+  for (Eigen::Index i = 0; i < moved.rows(); ++i) {
+    const double u = centre + (static_cast<double>(i) - shift - centre) / (1 + stretch);
+    const Eigen::Index j = static_cast<Eigen::Index>(std::floor(u));
+    const double f = u - static_cast<double>(j);
+    moved(i, 1) = j >= 0 && j + 1 < raw.rows() ? raw(j, 1) * (1 - f) + raw(j + 1, 1) * f : raw(0, 1);
+    moved(i, 1) += noise(rng);
+  }
+  return moved;
+}
+
+LineSearch lines_in(const SpectrumTable& table) {
+  std::vector<double> x(static_cast<size_t>(table.rows())), y(x.size());
+  for (Eigen::Index i = 0; i < table.rows(); ++i) x[static_cast<size_t>(i)] = table(i, 0), y[static_cast<size_t>(i)] = table(i, 1);
+  return find_lines(x, y, 1);
+}
+
 TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   // A lamp identified once; the same lamp moved by 37.5 px and stretched
   // by 1.5 % with new noise is re-identified from that calibration to the
@@ -449,19 +473,7 @@ TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   const Calibration reference = identification_calibration(first, lamp.raw, "lamp.csv", "Ne,Ar", "");
 
   const double shift = 37.5, stretch = 0.015, c = 1023.5;
-  SpectrumTable moved = lamp.raw;
-  std::mt19937_64 rng(8);
-  std::normal_distribution<double> noise(0, 1);
-  for (Eigen::Index i = 0; i < moved.rows(); ++i) {
-    const double u = c + (static_cast<double>(i) - shift - c) / (1 + stretch);
-    const Eigen::Index j = static_cast<Eigen::Index>(std::floor(u));
-    const double f = u - static_cast<double>(j);
-    moved(i, 1) = j >= 0 && j + 1 < lamp.raw.rows() ? lamp.raw(j, 1) * (1 - f) + lamp.raw(j + 1, 1) * f : lamp.raw(0, 1);
-    moved(i, 1) += noise(rng);
-  }
-  std::vector<double> x(static_cast<size_t>(moved.rows())), y(x.size());
-  for (Eigen::Index i = 0; i < moved.rows(); ++i) x[static_cast<size_t>(i)] = moved(i, 0), y[static_cast<size_t>(i)] = moved(i, 1);
-  const LineSearch found = find_lines(x, y, 1);
+  const LineSearch found = lines_in(moved_lamp(lamp.raw, shift, stretch, c, 8));
   const LikeMatch m = match_reference(found, 0, 2047, reference);
   ASSERT_TRUE(m.significant) << m.matched << " of " << m.reference_lines;
   EXPECT_NEAR(m.shift_px, shift, 1.0);
@@ -481,9 +493,70 @@ TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   LampRecipe other = recipe;
   other.min_dispersion = other.max_dispersion = 2 * std::fabs(lamp.dispersion);
   const LampCase coarse = make_lamp(4041, ne_ar, "Ne,Ar", other);
-  std::vector<double> cx(static_cast<size_t>(coarse.raw.rows())), cy(cx.size());
-  for (Eigen::Index i = 0; i < coarse.raw.rows(); ++i) cx[static_cast<size_t>(i)] = coarse.raw(i, 0), cy[static_cast<size_t>(i)] = coarse.raw(i, 1);
-  EXPECT_FALSE(match_reference(find_lines(cx, cy, 1), 0, 2047, reference).significant);
+  EXPECT_FALSE(match_reference(lines_in(coarse.raw), 0, 2047, reference).significant);
+}
+
+TEST(Identify, AReferenceThatNoPolynomialOfItsOrderFollowsIsFoundAgainAsItWas) {
+  // A grism whose relation wanders by 0.18 px about any polynomial (three
+  // waves across the detector), calibrated once as the polynomial
+  // calibration does (every line weighted alike). Moved and stretched, the
+  // lines found again must give that calibration moved, not a polynomial
+  // refitted to them: weighted otherwise and with lines lost at an end,
+  // that follows the wander elsewhere (0.08 px off here).
+  LampRecipe recipe;
+  recipe.min_snr = 80;
+  recipe.pixels = 2048;
+  recipe.max_nonlinearity = 0.02;
+  const LampCase lamp = make_lamp(4040, list_of("Ne,Ar"), "Ne,Ar", recipe);
+  const double A = 0.18;
+  SpectrumTable wandering = lamp.raw;
+  for (Eigen::Index i = 0; i < wandering.rows(); ++i) {
+    const double u = static_cast<double>(i) + A * std::sin(2 * M_PI * 3 * static_cast<double>(i) / 2048);
+    const Eigen::Index j = std::clamp<Eigen::Index>(static_cast<Eigen::Index>(std::floor(u)), 0, lamp.raw.rows() - 2);
+    const double f = u - static_cast<double>(j);
+    wandering(i, 1) = lamp.raw(j, 1) * (1 - f) + lamp.raw(j + 1, 1) * f;
+  }
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification first = identify_lines(lamp.raw, 1, lamp.given, hint);
+  ASSERT_TRUE(first.accepted);
+  // Its lines where the wander puts them, measured there.
+  Calibration reference = identification_calibration(first, wandering, "lamp.csv", "Ne,Ar", "");
+  const LineSearch seen = lines_in(wandering);
+  std::vector<double> x, w;
+  for (auto& l : reference.lines) {
+    double at = l.position;
+    for (int k = 0; k < 20; ++k) at = l.position - A * std::sin(2 * M_PI * 3 * at / 2048);
+    const auto near = std::min_element(seen.lines.begin(), seen.lines.end(), [&](const DetectedLine& a, const DetectedLine& b) {
+      return std::fabs(a.position - at) < std::fabs(b.position - at);
+    });
+    l.used = l.used && std::fabs(near->position - at) < 0.5;
+    l.position = near->position;
+    if (l.used) x.push_back(l.position), w.push_back(l.wavelength);
+  }
+  ASSERT_GE(x.size(), 20u);
+  const PolynomialFit alike = fit_polynomial(x, w, first.order);
+  reference.relation.coef.assign(alike.p.scaled_coef.data(), alike.p.scaled_coef.data() + alike.p.scaled_coef.size());
+  reference.relation.x0 = alike.p.shift;
+  reference.relation.scale = alike.p.scale;
+  reference.relation.shift = 0;
+  reference.valid.reset();
+
+  for (const double shift : {-45.0, 30.0}) {
+    const double stretch = shift < 0 ? 0.012 : -0.018, c = 1023.5;
+    const LineSearch found = lines_in(moved_lamp(wandering, shift, stretch, c, 9));
+    const LikeMatch m = match_reference(found, 0, 2047, reference);
+    ASSERT_TRUE(m.significant) << shift;
+    const Identification again = reidentify(found, 0, 2047, reference, lamp.given, m);
+    ASSERT_TRUE(again.accepted) << shift << ": " << static_cast<int>(again.refusal.code);
+    double worst = 0;
+    for (double xn = again.valid_min; xn <= again.valid_max; xn += 1) {
+      const double u = c + (xn - shift - c) / (1 + stretch);
+      worst = std::max(worst, std::fabs(again.relation(xn) - reference.relation(u)) / std::fabs(lamp.slope(u)) * (1 + stretch));
+    }
+    EXPECT_LE(worst, 0.05) << shift;
+    EXPECT_GE(again.valid_max - again.valid_min, 0.7 * 2048) << shift;
+  }
 }
 
 }  // namespace
