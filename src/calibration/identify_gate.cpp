@@ -158,6 +158,26 @@ Bend local_bend(const Identification& id, double floor) {
 
 }  // namespace
 
+std::vector<char> shown_lines(const Search& s, const std::vector<Pair>& identified) {
+  std::vector<std::pair<std::string, double>> faintest;  // spectrum, intensity
+  for (const auto& p : identified) {
+    const ListLine& l = s.list.lines[static_cast<size_t>(p.line)];
+    const std::string sp = spectrum_of(l);
+    const double in = std::isfinite(l.intensity) ? l.intensity : 0;
+    auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
+    if (it == faintest.end()) faintest.push_back({sp, in});
+    else it->second = std::min(it->second, in);
+  }
+  std::vector<char> out(s.list.lines.size(), 0);
+  for (size_t j = 0; j < out.size(); ++j) {
+    const ListLine& l = s.list.lines[j];
+    const std::string sp = spectrum_of(l);
+    const auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
+    out[j] = it != faintest.end() && (std::isfinite(l.intensity) ? l.intensity : 0) >= it->second;
+  }
+  return out;
+}
+
 double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>& identified, double lo, double hi) {
   const Curve curve = [&](double v) { return f.p(v); };
   // The strongest detected lines inside the range: how many have no list line.
@@ -172,28 +192,17 @@ double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>
   for (int i : strong)
     if (std::none_of(identified.begin(), identified.end(), [&](const Pair& p) { return p.peak == i; })) ++strong_left;
   const double strong_part = strong.empty() ? 1.0 : static_cast<double>(strong_left) / static_cast<double>(strong.size());
-  // The list's lines inside the range, of each spectrum the lamp shows, as
-  // bright as its faintest identified line or brighter: how many are not
-  // identified (a blend of two list lines counts for both).
+  // The list's lines inside the range that the lamp shows: how many are
+  // not identified (a blend of two list lines counts for both).
   const double w_lo = std::min(f.p(lo), f.p(hi)), w_hi = std::max(f.p(lo), f.p(hi));
   const double reach = s.fwhm * std::fabs(slope_at(curve, 0.5 * (lo + hi)));
-  std::vector<std::pair<std::string, double>> faintest;  // spectrum, intensity
+  const std::vector<char> shown = shown_lines(s, identified);
   std::vector<double> found_at;
-  for (const auto& p : identified) {
-    const ListLine& l = s.list.lines[static_cast<size_t>(p.line)];
-    found_at.push_back(l.wavelength);
-    const std::string sp = spectrum_of(l);
-    const double in = std::isfinite(l.intensity) ? l.intensity : 0;
-    auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
-    if (it == faintest.end()) faintest.push_back({sp, in});
-    else it->second = std::min(it->second, in);
-  }
+  for (const auto& p : identified) found_at.push_back(s.list.lines[static_cast<size_t>(p.line)].wavelength);
   int listed = 0, listed_left = 0;
-  for (const auto& l : s.list.lines) {
-    if (l.wavelength < w_lo || l.wavelength > w_hi) continue;
-    const std::string sp = spectrum_of(l);
-    const auto it = std::find_if(faintest.begin(), faintest.end(), [&](const auto& e) { return e.first == sp; });
-    if (it == faintest.end() || !((std::isfinite(l.intensity) ? l.intensity : 0) >= it->second)) continue;
+  for (size_t j = 0; j < s.list.lines.size(); ++j) {
+    const ListLine& l = s.list.lines[j];
+    if (l.wavelength < w_lo || l.wavelength > w_hi || !shown[j]) continue;
     ++listed;
     if (std::none_of(found_at.begin(), found_at.end(), [&](double w) { return std::fabs(w - l.wavelength) <= reach; }))
       ++listed_left;

@@ -30,6 +30,10 @@ inline constexpr double END_BLOCK = 0.2;
 // spectrum is taken off (alone it confirms nothing across the gap).
 inline constexpr double END_GAP = 0.1;
 inline constexpr double END_CHANCE = 0.01;
+// The outermost line of each end must be predicted by the others within
+// MATCH_FWHM of the width, or within this many widths when no other list
+// line lies that close to where they predict it.
+inline constexpr double END_UNIQUE_FWHM = 1;
 // The used lines span at least this fraction of the spectrum.
 inline constexpr double MIN_SPAN = 0.5;
 // The valid range reaches at most this fraction of the spectrum beyond the

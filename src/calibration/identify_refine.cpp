@@ -172,16 +172,20 @@ Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone) {
 
 // Each end of a solution must stand on its own: the used lines in the
 // outer END_BLOCK of its span (at least three) must match more often than
-// the detected lines there would match the list's lines there by chance
-// (within w = max(3 RMS, 0.1 px)), below END_CHANCE. An end that does not
+// the detected lines there would match the list's lines there (of the
+// lamp shows, shown_lines) by chance (within w = max(3 RMS, 0.1 px)),
+// below END_CHANCE. An end that does not
 // is taken off, and the next looked at: a bent polynomial fits a few lines
 // of a dense list beyond where it is known in many ways.
 Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
   const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
   // First the outermost lines one by one: each must be predicted by the
-  // others, certainly (within MATCH_FWHM of the width) and rightly (within
-  // that, or 3 RMS). A line alone beyond a gap decides the curve there by
-  // itself and is not confirmed by anything.
+  // others, certainly (within MATCH_FWHM of the width, or within
+  // END_UNIQUE_FWHM where its list line is the only one that close) and
+  // rightly (within MATCH_FWHM, or 3 RMS). A line alone beyond a gap
+  // decides the curve there by itself and is not confirmed by anything;
+  // a relation of order 5 predicts no line beyond the others to a third of
+  // a width, and asking that peeled the ends of real arcs line by line.
   for (int round = 0; round < 40 && f.pairs.size() > static_cast<size_t>(MIN_LINES); ++round) {
     std::vector<Pair> by_position = f.pairs;
     std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
@@ -195,14 +199,29 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
       if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s.peaks, s.waves, rest, order + 1);
       const double x = at(end);
       const double tol = std::max(MATCH_FWHM * s.fwhm, 3 * g.rms_px);
-      const bool certain = certain_tolerance(g, next ? &*next : nullptr, x, tol, 0) > 0;
       const double off = (s.waves[static_cast<size_t>(end.line)] - g.p(x)) / (g.p(x + 0.5) - g.p(x - 0.5));
+      bool certain = certain_tolerance(g, next ? &*next : nullptr, x, tol, 0) > 0;
+      if (!certain) {
+        // Less certain than that, but within END_UNIQUE_FWHM of the width
+        // and with no other list line that close: nothing else could
+        // have been matched there.
+        const double e = certain_tolerance(g, next ? &*next : nullptr, x, INFINITY, 0);
+        const double w = g.p(x), reach = e * std::fabs(g.p(x + 0.5) - g.p(x - 0.5));
+        const auto first = std::lower_bound(s.waves.begin(), s.waves.end(), w - reach);
+        const auto last = std::upper_bound(s.waves.begin(), s.waves.end(), w + reach);
+        certain = e <= END_UNIQUE_FWHM * s.fwhm && last - first == 1 &&
+                  first - s.waves.begin() == static_cast<std::ptrdiff_t>(end.line);
+      }
       if (certain && std::fabs(off) <= tol) continue;
       f = ordered_fit(s, rest, s.requested_order, gone);
       cut = true;
     }
     if (!cut) break;
   }
+  // What chance would match counts the list lines the lamp shows: a
+  // list's ionised lines that it does not light, or lines far fainter than
+  // any it shows, are no lines to match by chance.
+  const std::vector<char> lit = shown_lines(s, f.pairs);
   for (int round = 0; round < 8 && f.pairs.size() > static_cast<size_t>(MIN_LINES); ++round) {
     std::vector<Pair> by_position = f.pairs;
     std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
@@ -227,8 +246,8 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
       for (const auto& d : s.peaks)
         if (d.position >= from && d.position <= to) ++detected;
       const double w_lo = std::min(f.p(from), f.p(to)), w_hi = std::max(f.p(from), f.p(to));
-      for (double wl : s.waves)
-        if (wl >= w_lo && wl <= w_hi) ++listed;
+      for (size_t j = 0; j < s.waves.size(); ++j)
+        if (s.waves[j] >= w_lo && s.waves[j] <= w_hi && lit[j]) ++listed;
       for (size_t i : in) {
         const Pair& p = by_position[i];
         const double x = at(p);

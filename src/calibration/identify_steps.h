@@ -125,6 +125,10 @@ std::pair<int, double> ambiguous_shift(const Search& s, const Fitted& f);
 
 // The gate (identify_gate.cpp).
 double log_binomial_tail(int n, int k, double p);
+// The list lines the lamp shows, by the `identified` pairs: of each
+// spectrum one of whose lines is identified, those as bright as its
+// faintest identified line or brighter.
+std::vector<char> shown_lines(const Search& s, const std::vector<Pair>& identified);
 // The figure of merit of a relation over lo..hi px with the `identified`
 // pairs (used or not): RMS / (0.1 FWHM) + the fraction of the strongest
 // detected lines left unidentified / 0.3 + the fraction of the list's lines

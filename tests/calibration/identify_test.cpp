@@ -456,6 +456,20 @@ LineSearch lines_in(const SpectrumTable& table) {
   return find_lines(x, y, 1);
 }
 
+TEST(Identify, AnEndItsNeighboursPredictLooselyIsKeptWhereNoOtherListLineIsNear) {
+  // A krypton lamp whose outermost lines the others predict only to about
+  // a width (a cubic beyond its lines), each the only list line that
+  // close: they were peeled off one by one, leaving 37 % of the spectrum
+  // (refused); kept, the solution holds three quarters of it.
+  const LampCase lamp = make_lamp(17368119805315428534ull, list_of("Kr"), "Kr");
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+  EXPECT_GE(id.span, 0.7);
+  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
+}
+
 TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   // A lamp identified once; the same lamp moved by 37.5 px and stretched
   // by 1.5 % with new noise is re-identified from that calibration to the
