@@ -99,6 +99,9 @@ struct Identification {
   double merit = NAN;                 // the figure of merit (identify_limits.h)
   double chance = NAN;                // probability that chance gives such a match (see the .cpp)
   std::string hint;                   // which hint led to it: "current calibration", "range", "none"
+  // Found again from a reference (reidentify): how its lines moved,
+  // x_new = centre + (x - centre)(1 + moved_stretch) + moved_shift_px.
+  double moved_shift_px = NAN, moved_stretch = NAN;
 };
 
 // Identifies the lines of channel `channel` (1-based) of `raw` (column 0 the

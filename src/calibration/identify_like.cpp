@@ -2,6 +2,7 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "calibration/identify.h"
@@ -300,21 +301,32 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
     return id;
   };
   bool moved = false;
-  if (order <= 0 && reference.relation.coef.size() >= 2) {
-    const Fitted free_fit = fit_pairs(s.peaks, s.waves, pairs, n_order);
+  std::optional<Fitted> move_only;
+  if (reference.relation.coef.size() >= 2) {
     std::vector<int> unused;
-    const Fitted move_only = moved_fit(s, reference.relation, ref_at, pairs, unused);
+    move_only = moved_fit(s, reference.relation, ref_at, pairs, unused);
+  }
+  if (order <= 0 && move_only && std::isfinite(move_only->rms_px)) {
+    const Fitted free_fit = fit_pairs(s.peaks, s.waves, pairs, n_order);
     const double n = static_cast<double>(pairs.size());
     const auto bic = [&](const Fitted& g, int terms) {
       const double score = loo_score(s, g);
       return n * std::log(std::max(score * score, 1.0)) + terms * std::log(n);
     };
-    moved = std::isfinite(move_only.rms_px) && bic(move_only, 2) <= bic(free_fit, n_order + 1);
+    moved = bic(*move_only, 2) <= bic(free_fit, n_order + 1);
   }
   Identification id = judged(moved);
-  if (!id.accepted && order <= 0 && reference.relation.coef.size() >= 2) {
+  if (!id.accepted && order <= 0 && move_only && std::isfinite(move_only->rms_px)) {
     Identification other = judged(!moved);
-    if (other.accepted) return other;
+    if (other.accepted) id = std::move(other);
+  }
+  // How the lines moved (x_new = c + (x - c)(1 + stretch) + shift), from
+  // the straight line through them.
+  if (move_only && std::isfinite(move_only->rms_px)) {
+    const Relation& r = reference.relation;
+    const double b = move_only->p.scale / r.scale, a = move_only->p.shift - b * (r.shift + r.x0);
+    id.moved_stretch = b - 1;
+    id.moved_shift_px = a + b * m.centre - m.centre;
   }
   return id;
 }
