@@ -495,6 +495,9 @@ TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   const Identification again = reidentify(found, 0, 2047, reference, lamp.given, m);
   ASSERT_TRUE(again.accepted) << static_cast<int>(again.refusal.code);
   EXPECT_EQ(again.order, first.order);
+  // The move as the lines give it, finer than the search's step.
+  EXPECT_NEAR(again.moved_shift_px, shift, 0.1);
+  EXPECT_NEAR(again.moved_stretch, stretch, 2e-4);
   double worst = 0;
   for (double xn = std::max(again.valid_min, 0.0); xn <= again.valid_max; xn += 1) {
     const double u = c + (xn - shift - c) / (1 + stretch);
