@@ -22,6 +22,20 @@ namespace {
 
 using testing::list_of;
 
+// A lamp identified with its range hint, and the worst error (px) of the
+// solution inside its valid range.
+struct WithRange {
+  Identification id;
+  double worst = NAN;
+};
+WithRange identified_with_range(const LampCase& lamp) {
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  WithRange r{identify_lines(lamp.raw, 1, lamp.given, hint)};
+  r.worst = worst_error_px(lamp, r.id.relation, std::make_pair(r.id.valid_min, r.id.valid_max));
+  return r;
+}
+
 
 TEST(Identify, TheFamilyNeverAcceptsAWrongSolution) {
   // A subset of the benchmark's family (bench/identify_family): rich lists
@@ -60,13 +74,9 @@ TEST(Identify, NoRangeIsPromisedBeyondAnEndItsOwnLinesDoNotConfirm) {
   // lines: its outermost lines, left out, are predicted worse than the fit's
   // own estimate says, and the valid range must stop at the lines there
   // (it once reached 100 px beyond them, 0.32 px off).
-  const LampCase lamp = make_lamp(14789578906984490356ull, list_of("Ne"), "Ne");
-  IdentifyHint hint;
-  hint.range = lamp.range;
-  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  const auto [id, worst] = identified_with_range(make_lamp(14789578906984490356ull, list_of("Ne"), "Ne"));
   ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
-  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3)
-      << "valid " << id.valid_min << "-" << id.valid_max;
+  EXPECT_LE(worst, 0.3) << "valid " << id.valid_min << "-" << id.valid_max;
 }
 
 TEST(Identify, ALoneLineAcrossAGapDoesNotCarryTheRelation) {
@@ -461,13 +471,10 @@ TEST(Identify, AnEndItsNeighboursPredictLooselyIsKeptWhereNoOtherListLineIsNear)
   // a width (a cubic beyond its lines), each the only list line that
   // close: they were peeled off one by one, leaving 37 % of the spectrum
   // (refused); kept, the solution holds three quarters of it.
-  const LampCase lamp = make_lamp(17368119805315428534ull, list_of("Kr"), "Kr");
-  IdentifyHint hint;
-  hint.range = lamp.range;
-  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  const auto [id, worst] = identified_with_range(make_lamp(17368119805315428534ull, list_of("Kr"), "Kr"));
   ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   EXPECT_GE(id.span, 0.7);
-  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
+  EXPECT_LE(worst, 0.3);
 }
 
 TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
