@@ -158,10 +158,8 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
         << "\n";
     return 1;
   }
-  const double shift = std::isfinite(id.moved_shift_px) ? id.moved_shift_px : m.shift_px;
-  const double stretch = std::isfinite(id.moved_stretch) ? id.moved_stretch : m.stretch;
-  out << "Matched " << o.like << ": shift " << (shift >= 0 ? "+" : "") << format_rounded(shift, 2) << " px, stretch "
-      << (stretch >= 0 ? "+" : "") << format_rounded(100 * stretch, 3) << " %\n";
+  out << "Matched " << o.like << ": shift " << (id.moved_shift_px >= 0 ? "+" : "") << format_rounded(id.moved_shift_px, 2)
+      << " px, stretch " << (id.moved_stretch >= 0 ? "+" : "") << format_rounded(100 * id.moved_stretch, 3) << " %\n";
   return write_identification(id, table, o, list, lines.channel, channels, out, err);
 }
 

@@ -100,7 +100,8 @@ struct Identification {
   double chance = NAN;                // probability that chance gives such a match (see the .cpp)
   std::string hint;                   // which hint led to it: "current calibration", "range", "none"
   // Found again from a reference (reidentify): how its lines moved,
-  // x_new = centre + (x - centre)(1 + moved_stretch) + moved_shift_px.
+  // x_new = centre + (x - centre)(1 + moved_stretch) + moved_shift_px (the
+  // straight line through them, else the search's step).
   double moved_shift_px = NAN, moved_stretch = NAN;
 };
 

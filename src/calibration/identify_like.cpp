@@ -104,8 +104,8 @@ Eigen::VectorXd composed(const std::vector<double>& coef, double alpha, double b
 // The reference's relation moved onto the new positions by the straight
 // line x = a + b u, u being where each pair's line was in the reference
 // (`ref_at`, by list line; its residual there moves with it): a and b
-// fitted to the pairs,
-// weighted by the lines' errors, and the line whose scaled leave-one-out
+// fitted to the pairs, weighted by the lines' errors, and the line whose
+// scaled leave-one-out
 // residual is largest beyond 3 times their spread clipped, one at a time
 // (at most a fifth, their list lines to `gone`). The shape stays the
 // reference's, determined from all its lines: the lines found now need
@@ -280,10 +280,16 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
   // better by their information criterion, the move's two terms against
   // the polynomial's, unless only the other passes the gate. Lines off the
   // others' curve (a blend that was not one before) clipped.
+  // The move alone, once (its clipped lines to `move_gone`).
+  std::vector<int> move_gone;
+  std::optional<Fitted> move_only;
+  if (reference.relation.coef.size() >= 2) {
+    move_only = moved_fit(s, reference.relation, ref_at, pairs, move_gone);
+    if (!std::isfinite(move_only->rms_px)) move_only.reset();
+  }
   const auto judged = [&](bool moved) {
-    std::vector<int> gone;
-    const Fitted f = moved ? moved_fit(s, reference.relation, ref_at, pairs, gone)
-                           : drop_lone_ends(s, ordered_fit(s, pairs, n_order, gone), gone);
+    std::vector<int> gone = moved ? move_gone : std::vector<int>{};
+    const Fitted f = moved ? *move_only : drop_lone_ends(s, ordered_fit(s, pairs, n_order, gone), gone);
     std::vector<char> rejected(waves.size(), 0);
     for (int line : gone) rejected[static_cast<size_t>(line)] = 1;
     Identification id = judge(s, f, rejected, {4 * s.fwhm, 0.01}, "reference");
@@ -300,29 +306,18 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
     }
     return id;
   };
-  bool moved = false;
-  std::optional<Fitted> move_only;
-  if (reference.relation.coef.size() >= 2) {
-    std::vector<int> unused;
-    move_only = moved_fit(s, reference.relation, ref_at, pairs, unused);
-  }
-  if (order <= 0 && move_only && std::isfinite(move_only->rms_px)) {
-    const Fitted free_fit = fit_pairs(s.peaks, s.waves, pairs, n_order);
-    const double n = static_cast<double>(pairs.size());
-    const auto bic = [&](const Fitted& g, int terms) {
-      const double score = loo_score(s, g);
-      return n * std::log(std::max(score * score, 1.0)) + terms * std::log(n);
-    };
-    moved = bic(*move_only, 2) <= bic(free_fit, n_order + 1);
-  }
+  const bool choose = order <= 0 && move_only;
+  const bool moved = choose && information(s, *move_only, 2) <=
+                                   information(s, fit_pairs(s.peaks, s.waves, pairs, n_order), n_order + 1);
   Identification id = judged(moved);
-  if (!id.accepted && order <= 0 && move_only && std::isfinite(move_only->rms_px)) {
+  if (!id.accepted && choose) {
     Identification other = judged(!moved);
     if (other.accepted) id = std::move(other);
   }
-  // How the lines moved (x_new = c + (x - c)(1 + stretch) + shift), from
-  // the straight line through them.
-  if (move_only && std::isfinite(move_only->rms_px)) {
+  // How the lines moved (x_new = c + (x - c)(1 + stretch) + shift): from
+  // the straight line through them, else the search's step.
+  id.moved_shift_px = m.shift_px, id.moved_stretch = m.stretch;
+  if (move_only) {
     const Relation& r = reference.relation;
     const double b = move_only->p.scale / r.scale, a = move_only->p.shift - b * (r.shift + r.x0);
     id.moved_stretch = b - 1;

@@ -52,7 +52,7 @@ std::vector<char> blended(const Search& s, const Curve& curve, const std::vector
 // perhaps not in the list) seen as one, whose centre is no line's.
 bool too_wide(const Search& s, const Pair& pr) { return s.peaks[static_cast<size_t>(pr.peak)].fwhm > 1.5 * s.fwhm; }
 
-double loo_score(const Search& s, const Fitted& g) {
+double information(const Search& s, const Fitted& g, int terms) {
   std::vector<double> v(g.loo_px.size());
   for (size_t i = 0; i < v.size(); ++i) {
     const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
@@ -65,7 +65,8 @@ double loo_score(const Search& s, const Fitted& g) {
   const double cap = 5 * MAD_TO_SIGMA * sorted[sorted.size() / 2];
   double sq = 0;
   for (double e : v) sq += std::min(e, cap) * std::min(e, cap);
-  return std::sqrt(sq / static_cast<double>(v.size()));
+  const double n = static_cast<double>(v.size());
+  return n * std::log(std::max(sq / n, 1.0)) + terms * std::log(n);
 }
 
 // The fit of `pairs` with the order given (`requested` > 0) or chosen, and
@@ -97,20 +98,15 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
   // the same lines before clipping; the end lines' leave-one-out residuals
   // show how an order extrapolates. A residual beyond 5 times their median
   // spread counts as that much (a blend does not choose the order).
-  std::vector<double> score;
-  for (int o = 1; o <= max_order; ++o) score.push_back(loo_score(s, fit_pairs(s.peaks, s.waves, pairs, o)));
   // Of the orders, the one with the least Bayesian information criterion
-  // of their scores (n ln score^2 + (order + 1) ln n, with n lines): one
-  // order more must earn its term, more from a few lines than from many (a
-  // fixed margin of 10 % asked as much of 60 lines as of 8).
-  // Residuals within the lines' own errors, a score of 1 or less, are as
-  // good as any: no order is chosen to follow the noise.
+  // of their scores (information): one order more must earn its term, more
+  // from a few lines than from many (a fixed margin of 10 % asked as much
+  // of 60 lines as of 8).
   int order = 1;
   double least_bic = INFINITY;
-  const double n = static_cast<double>(pairs.size());
-  for (size_t k = 0; k < score.size(); ++k) {
-    const double bic = n * std::log(std::max(score[k] * score[k], 1.0)) + static_cast<double>(k + 2) * std::log(n);
-    if (bic < least_bic - 1e-9) least_bic = bic, order = static_cast<int>(k) + 1;
+  for (int o = 1; o <= max_order; ++o) {
+    const double bic = information(s, fit_pairs(s.peaks, s.waves, pairs, o), o + 1);
+    if (bic < least_bic - 1e-9) least_bic = bic, order = o;
   }
   return clipped_fit(order);
 }

@@ -106,10 +106,12 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
 // Refinement (identify_refine.cpp).
 std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen);
 bool too_wide(const Search& s, const Pair& pr);
-// How well a fit's lines support it: the RMS of their leave-one-out
-// residuals over their errors, each at most 5 times their median (a blend
-// does not decide).
-double loo_score(const Search& s, const Fitted& g);
+// How well a fit's lines support it with `terms` free parameters: the
+// Bayesian information criterion n ln S^2 + terms ln n of the RMS S of
+// their n leave-one-out residuals over their errors (each at most 5 times
+// their median: a blend does not decide; S of 1 or less counts as 1: no
+// fit is chosen to follow the noise).
+double information(const Search& s, const Fitted& g, int terms);
 Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone);
 Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone);

@@ -211,10 +211,8 @@ std::optional<Identification> try_reference(Session& s, const LineSearch& found,
   if (m.significant) {
     Identification id = reidentify(found, xmin, xmax, *cal, list, m);
     if (id.accepted) {
-      const double shift = std::isfinite(id.moved_shift_px) ? id.moved_shift_px : m.shift_px;
-      const double stretch = std::isfinite(id.moved_stretch) ? id.moved_stretch : m.stretch;
-      s.io.print("The calibration's lines are found again: shift " + format_rounded(shift, 2) + " px, stretch " +
-                 format_rounded(100 * stretch, 3) + " %.");
+      s.io.print("The calibration's lines are found again: shift " + format_rounded(id.moved_shift_px, 2) +
+                 " px, stretch " + format_rounded(100 * id.moved_stretch, 3) + " %.");
       return id;
     }
   }
