@@ -118,6 +118,38 @@ std::string normal(const std::string& path) {
   return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
 }
 
+// The calibration's own line (another wavelength, more than a pixel's worth
+// from `wavelength`, measured as the same kind) whose place on the calibration's spectrum, moved as `relation` is,
+// lies nearer the line found than `reference` does; nullptr when none.
+const CalibrationLine* nearer_line(const Calibration& cal, const ShiftFit& fit, double reference, double wavelength) {
+  const double found = fit.line->position;
+  const double pixel = std::fabs(cal.relation(reference + 0.5) - cal.relation(reference - 0.5));
+  const CalibrationLine* best = nullptr;
+  double best_distance = std::fabs(found - reference);
+  for (const CalibrationLine& l : cal.lines) {
+    if (!std::isfinite(l.shift_position) || l.shift_dip != fit.dip || std::fabs(l.wavelength - wavelength) <= pixel)
+      continue;
+    const double d = std::fabs(found - (l.shift_position + cal.relation.shift));
+    if (d < best_distance) best = &l, best_distance = d;
+  }
+  return best;
+}
+
+// What a line without a shift position is looked for as: a line of the
+// calibration (within a pixel's worth) as the kind its other lines were
+// found as, when they agree; any other line (a star's in a lamp's
+// calibration) as a dip, or else a peak.
+ShiftLook unstored_look(const Calibration& cal, double wavelength, double predicted) {
+  const double pixel = std::fabs(cal.relation(predicted + 0.5) - cal.relation(predicted - 0.5));
+  const bool held = std::any_of(cal.lines.begin(), cal.lines.end(),
+                                [&](const CalibrationLine& l) { return std::fabs(l.wavelength - wavelength) <= pixel; });
+  int peaks = 0, dips = 0;
+  for (const CalibrationLine& l : cal.lines)
+    if (std::isfinite(l.shift_position)) (l.shift_dip ? dips : peaks) += 1;
+  if (!held || (peaks > 0) == (dips > 0)) return ShiftLook::Either;
+  return dips ? ShiftLook::Dip : ShiftLook::Peak;
+}
+
 // One file: loaded, calibrated, written. Never throws but for the guard's
 // kinds (not enough memory), which the caller turns into a failure.
 Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optional<ShiftTarget>& target,
@@ -153,23 +185,44 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     // Measured against the line as the same fit found it on the
     // calibration's own spectrum, when the file holds that; else against
     // where the relation puts it.
-    const std::optional<double> stored = stored_shift_position(cal, target->wavelength);
-    const double reference = stored ? *stored + relation.shift : *predicted;
-    const ShiftFit fit = fit_line_near(s.table, reference, o.search, target->zeroth ? 1 : -1);
-    const std::string where = " px of pixel " + format_rounded(*predicted, 1);
+    const CalibrationLine* stored = stored_shift_line(cal, target->wavelength);
+    const double reference = stored ? stored->shift_position + relation.shift : *predicted;
+    // The line as the kind it was found on the calibration's spectrum; the
+    // zeroth order is a peak.
+    const ShiftLook look = stored           ? (stored->shift_dip ? ShiftLook::Dip : ShiftLook::Peak)
+                           : target->zeroth ? ShiftLook::Peak
+                                            : unstored_look(cal, target->wavelength, *predicted);
+    const ShiftFit fit = fit_line_near(s.table, reference, o.search, look);
+    const std::string where = " px of pixel " + format_rounded(reference, 1);
+    const std::string kind = stored ? (stored->shift_dip ? " (a dip)" : " (a peak)") : "";
     switch (fit.problem) {
       case ShiftFit::Problem::None: break;
       case ShiftFit::Problem::Outside:
         return {Outcome::Failed, name + ": " + target->what + " is predicted at pixel " + format_rounded(*predicted, 1) +
                                      ", outside the data"};
       case ShiftFit::Problem::Ambiguous:
-        return {Outcome::Failed, name + ": " + target->what + " is ambiguous: a brighter line lies within " +
-                                     format_shortest(o.search) + where + " (--search narrows the window)"};
+        return {Outcome::Failed, name + ": " + target->what + " is ambiguous: a stronger line lies beside the one nearest pixel " +
+                                     format_rounded(reference, 1)};
+      case ShiftFit::Problem::Edge:
+        return {Outcome::Failed, name + ": " + target->what + kind + " lies at the edge of the data, cut off"};
+      case ShiftFit::Problem::Loose:
+        return {Outcome::Failed, name + ": " + target->what + " is measured only to +-" +
+                                     format_rounded(fit.loose_error, 2) + " px there (a blend or a brighter line's wing)"};
       case ShiftFit::Problem::Disagree:
         return {Outcome::Failed, name + ": the channels disagree on the position of " + target->what};
       case ShiftFit::Problem::NotFound:
-        return {Outcome::Failed, name + ": " + target->what + " not found within " + format_shortest(o.search) + where};
+        return {Outcome::Failed, name + ": " + target->what + kind + " not found within " + format_shortest(o.search) +
+                                     where};
     }
+    // A line found where the calibration holds another of its lines of the
+    // same kind: that other line, not this one (this one too faint to be
+    // found, or not there).
+    if (!target->zeroth)
+      if (const CalibrationLine* other = nearer_line(cal, fit, reference, target->wavelength)) {
+        return {Outcome::Failed, name + ": " + target->what + " not found: the line nearest pixel " +
+                                     format_rounded(reference, 1) + " is the calibration's " +
+                                     format_shortest(other->wavelength) + " A"};
+      }
     const double d = fit.line->position - reference;
     relation.shift += d;
     std::string amount = format_rounded(d, 3);

@@ -64,6 +64,9 @@ struct CalibrationLine {
   // on the calibration's spectrum; a shift measured later on this line is
   // the new position minus this one. NaN: not measured.
   double shift_position = NAN;
+  // What shift_position measured: a peak (emission) or a dip (absorption).
+  // A shift on this line measures the same kind, never the other.
+  bool shift_dip = false;
 };
 
 struct Calibration {

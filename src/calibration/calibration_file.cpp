@@ -124,6 +124,11 @@ Calibration from_json(const json& j) {
       line.used = !l.contains("used") || (l.at("used").is_boolean() && l.at("used").get<bool>());
       line.note = text(l, "note");
       line.shift_position = l.contains("shift_position") ? optional_number(l, "shift_position") : NAN;
+      if (l.contains("shift_kind")) {
+        const std::string kind = text(l, "shift_kind");
+        if (kind != "peak" && kind != "dip") throw Bad{"a line's \"shift_kind\" is neither \"peak\" nor \"dip\""};
+        line.shift_dip = kind == "dip";
+      }
       c.lines.push_back(std::move(line));
     }
   }
@@ -174,7 +179,10 @@ std::string calibration_json(const Calibration& c) {
                  {"residual", number(l.residual)},
                  {"used", l.used},
                  {"note", l.note}};
-    if (std::isfinite(l.shift_position)) line["shift_position"] = l.shift_position;
+    if (std::isfinite(l.shift_position)) {
+      line["shift_position"] = l.shift_position;
+      line["shift_kind"] = l.shift_dip ? "dip" : "peak";
+    }
     lines.push_back(std::move(line));
   }
   json j = {{"format", kCalibrationFormat},

@@ -3,6 +3,7 @@
 #include "app/apply.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "calibration/calibration_file.h"
+#include "calibration/shift.h"
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"
 #include "support/files.h"
@@ -155,6 +157,65 @@ TEST(Apply, LinesAndFitsAndNamesThatClash) {
   EXPECT_NE(blocked.err.find(a + ": cannot write " + dir.path("a.csv") + "/out/a-spectrum.fits: Not a directory\n"),
             std::string::npos)
       << blocked.err;
+}
+
+// An emission lamp: lines (px, height) on a continuum of 100, noise of 1.
+std::string lamp_spectrum(const std::vector<std::pair<double, double>>& lines, double offset, unsigned seed) {
+  std::string s = "pixel,flux\n";
+  std::uint64_t state = seed;
+  for (int i = 0; i < 600; ++i) {
+    double v = 100;
+    for (const auto& [x, h] : lines) v += h * std::exp(-0.5 * std::pow((i - x - offset) / 1.7, 2));
+    for (int k = 0; k < 12; ++k) {  // a sum of 12 uniforms: nearly Gaussian, sigma 1
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v += static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    }
+    s += std::to_string(i) + "," + std::to_string(v) + "\n";
+  }
+  return s;
+}
+
+TEST(Apply, AShiftOnALampLineMeasuresThatLineOrFailsWithItsReason) {
+  TempDir dir;
+  // Lamp lines at 4 Å/px from 4000 Å; the calibration made on the lamp
+  // itself, each line's shift position found as a peak.
+  const std::vector<std::pair<double, double>> lines = {{150, 800}, {280, 600}, {300, 300}, {322, 600}, {450, 900}};
+  const std::string lamp = dir.write("lamp.csv", lamp_spectrum(lines, 0, 1));
+  const LoadedSpectrum loaded = load_spectrum(lamp);
+  Calibration c = new_calibration(Relation::linear(0, 4, 4000), loaded.table, "lamp.csv", "test");
+  for (const auto& [x, h] : lines) c.lines.push_back({x, NAN, 4000 + 4 * x, "", 0.0, true, {}});
+  add_shift_positions(c, loaded.table);
+  nlohmann::json json = nlohmann::json::parse(calibration_json(c));
+  // A file of before, without the kind: its positions are peaks.
+  for (auto& l : json["lines"]) {
+    ASSERT_EQ(l["shift_kind"], "peak");
+    l.erase("shift_kind");
+  }
+  const std::string cal = dir.write("lamp.cal", json.dump(2));
+  const std::string same = dir.write("same.csv", lamp_spectrum(lines, 0, 2));
+  const std::string moved = dir.write("moved.csv", lamp_spectrum(lines, 2.6, 3));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string expected;  // in standard output, or in standard error when it fails
+  } cases[] = {
+      // The line between two brighter ones: the troughs beside it were
+      // taken for the line (a dip) and read as a shift of about 10 px.
+      {"an identical copy", {same, "--shift", "5200"}, "(shift +0.0"},
+      {"moved by 2.6 px", {moved, "--shift", "5200"}, "(shift +2.6"},
+      {"a narrow search", {moved, "--shift", "5200", "--search", "4"}, "(shift +2.6"},
+      // No line at 5000 Å: the nearest line found is the calibration's own
+      // line at 5120 Å (pixel 280 moved by 2.6), not one at 5000 Å.
+      {"a line that is not there", {moved, "--shift", "5000", "--search", "40"},
+       "5000.0 A not found: the line nearest pixel 250.0 is the calibration's 5120.0 A"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> args = {cal};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    args.insert(args.end(), {"--format", "csv", "--force", "--output-dir", dir.path("out")});
+    const Outcome r = apply(args);
+    EXPECT_NE((r.out + r.err).find(k.expected), std::string::npos) << k.what << ": " << r.out << r.err;
+  }
 }
 
 TEST(Apply, RefusedBeforeAnyFile) {

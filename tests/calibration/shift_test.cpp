@@ -35,16 +35,21 @@ TEST(Shift, TheNamedLineOrARefusal) {
     double predicted;
     ShiftFit::Problem problem;
     double position;  // when found
+    double search = 25;
   } cases[] = {
       {"the line itself", spectrum({{300.3, 400}, {150, 300}}, 1), 300.3, ShiftFit::Problem::None, 300.3},
       {"moved by 3.7 px", spectrum({{304.0, 400}, {153.7, 300}}, 2), 300.3, ShiftFit::Problem::None, 304.0},
       {"only one channel shows it", spectrum({{305.0, 400}}, 3, true), 300.0, ShiftFit::Problem::None, 305.0},
       {"pure noise", spectrum({}, 4), 300.0, ShiftFit::Problem::NotFound, 0},
-      {"a brighter line in the window", spectrum({{300.0, 100}, {318.0, 900}}, 5), 300.0, ShiftFit::Problem::Ambiguous, 0},
+      {"a brighter line farther away", spectrum({{300.0, 100}, {318.0, 900}}, 5), 300.0, ShiftFit::Problem::None, 300.0},
+      {"a brighter line on its wing", spectrum({{300.0, 300}, {307.5, 900}}, 5), 300.0, ShiftFit::Problem::Loose, 0},
+      {"cut off by the data's end", spectrum({{597.0, 400}}, 6), 590.0, ShiftFit::Problem::Edge, 0},
       {"outside the data", spectrum({{300.0, 400}}, 6), 640.0, ShiftFit::Problem::Outside, 0},
+      {"a search narrower than the line", spectrum({{301.5, 400}}, 8), 300.0, ShiftFit::Problem::None, 301.5, 2},
+      {"beyond a narrow search", spectrum({{304.0, 400}}, 8), 300.0, ShiftFit::Problem::NotFound, 0, 2},
   };
   for (const auto& c : cases) {
-    const ShiftFit f = fit_line_near(c.raw, c.predicted, 25, 1);
+    const ShiftFit f = fit_line_near(c.raw, c.predicted, c.search, ShiftLook::Peak);
     EXPECT_EQ(f.problem, c.problem) << c.name;
     if (c.problem != ShiftFit::Problem::None) {
       EXPECT_FALSE(f.line) << c.name;
@@ -55,12 +60,40 @@ TEST(Shift, TheNamedLineOrARefusal) {
   }
 }
 
+TEST(Shift, AnEmissionLineIsMeasuredAsAPeakNeverAsTheTroughBesideIt) {
+  // Lines at 280, 300 and 322 px: between them the spectrum falls to the
+  // continuum, which a search for dips takes for a line.
+  const std::vector<std::pair<double, double>> lines = {{280, 600}, {300, 300}, {322, 600}};
+  const SpectrumTable lamp = spectrum(lines, 11);
+  Calibration c = new_calibration(Relation::linear(0, 2, 4000), lamp, "lamp.csv", "test");
+  for (const auto& [x, h] : lines) c.lines.push_back({x, NAN, 4000 + 2 * x, "", 0.0, true, {}});
+  add_shift_positions(c, lamp);
+  for (const auto& l : c.lines) {
+    EXPECT_TRUE(std::isfinite(l.shift_position)) << l.position;
+    EXPECT_FALSE(l.shift_dip) << l.position;
+  }
+  const ShiftFit peak = fit_line_near(lamp, c.lines[1].shift_position, 25, ShiftLook::Peak);
+  ASSERT_TRUE(peak.line);
+  EXPECT_EQ(peak.line->position, c.lines[1].shift_position);
+  // As a dip it is not there: what is found is no line at 300.
+  const ShiftFit dip = fit_line_near(lamp, 300, 25, ShiftLook::Dip);
+  EXPECT_TRUE(!dip.line || std::fabs(dip.line->position - 300) > 2);
+  // An absorption line is stored as a dip and found as one.
+  SpectrumTable star = spectrum({}, 12);
+  for (int i = 0; i < 600; ++i) star(i, 1) = star(i, 2) = 500 + star(i, 1) - 200 * std::exp(-0.5 * std::pow((i - 250.4) / 3.0, 2));
+  Calibration s = new_calibration(Relation::linear(0, 2, 4000), star, "star.csv", "test");
+  s.lines.push_back({250.4, NAN, 4500.8, "", 0.0, true, {}});
+  add_shift_positions(s, star);
+  EXPECT_TRUE(s.lines[0].shift_dip);
+  EXPECT_NEAR(s.lines[0].shift_position, 250.4, 0.1);
+}
+
 TEST(Shift, ChannelsThatDisagreeAreRefused) {
   SpectrumTable raw = spectrum({{300.0, 400}}, 7);
   // Channel 2's line 2 px away from channel 1's.
   for (int i = 0; i < 600; ++i)
     raw(i, 2) += -400 * std::exp(-0.5 * std::pow((i - 300.0) / 1.8, 2)) + 400 * std::exp(-0.5 * std::pow((i - 302.0) / 1.8, 2));
-  EXPECT_EQ(fit_line_near(raw, 300, 25, 1).problem, ShiftFit::Problem::Disagree);
+  EXPECT_EQ(fit_line_near(raw, 300, 25, ShiftLook::Peak).problem, ShiftFit::Problem::Disagree);
 }
 
 TEST(Shift, MeasuredFromWhereTheSameFitFoundTheLineOnTheCalibrationsSpectrum) {
@@ -78,10 +111,10 @@ TEST(Shift, MeasuredFromWhereTheSameFitFoundTheLineOnTheCalibrationsSpectrum) {
   for (const auto& l : c.lines) {
     const auto stored = stored_shift_position(c, l.wavelength);
     ASSERT_TRUE(stored) << l.wavelength;
-    const ShiftFit same = fit_line_near(lamp, *stored, 25, 1);
+    const ShiftFit same = fit_line_near(lamp, *stored, 25, ShiftLook::Peak);
     ASSERT_TRUE(same.line);
     EXPECT_EQ(same.line->position - *stored, 0.0) << l.wavelength;
-    const ShiftFit shifted = fit_line_near(moved, *stored, 25, 1);
+    const ShiftFit shifted = fit_line_near(moved, *stored, 25, ShiftLook::Peak);
     ASSERT_TRUE(shifted.line);
     EXPECT_NEAR(shifted.line->position - *stored, 3.7, 4 * shifted.line->error + 0.01) << l.wavelength;
   }
