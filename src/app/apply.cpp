@@ -178,7 +178,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   // Shorter is allowed (a cropped or binned readout), and said.
   std::vector<std::string> notes;  // for the file's line
   Relation relation = cal.relation;
-  std::string how = cal.how + " of " + cal.source + ", from " + o.cal;
+  std::string how = ", from " + o.cal;
   if (target) {
     const auto predicted = position_of(relation, target->wavelength, (cal.xmin + cal.xmax) / 2);
     if (!predicted) return {Outcome::Failed, name + ": the calibration puts " + target->what + " at no position"};
@@ -230,7 +230,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     notes.push_back("shift " + std::string(amount[0] == '-' ? "" : "+") + amount + " px on " + target->what);
     how += ", shifted by " + format_rounded(d, 3) + " px on " + target->what;
   }
-  how += " (prismalux apply)";
+  how = applied_how(cal, how + " (prismalux apply)");
   const auto [xlo, xhi] = raw_span(s.table);
   if (const DispersionCheck check = check_dispersion(relation, xlo, xhi); !check.ok())
     return {Outcome::Failed, name + ": " + check.why()};

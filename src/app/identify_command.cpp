@@ -1,11 +1,13 @@
 #include "app/identify_command.h"
 
+#include <algorithm>
 #include <cmath>
-
-#include "app/arguments.h"
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
+
+#include "app/arguments.h"
 
 #include "calibration/calibration_file.h"
 #include "calibration/identify.h"
@@ -104,10 +106,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
 
 // The table, and the calibration file written; the exit status.
 int write_identification(const Identification& id, const SpectrumTable& table, const Options& o, const LineList& list,
-                         int channel, int channels, std::ostream& out, std::ostream& err) {
+                         int channel, int channels, std::ostream& out, std::ostream& err, const std::string& from = "") {
   if (channels > 1) out << "Channel " << channel << (o.channel ? "" : " (the most lines)") << "\n";
   for (const auto& row : identification_table(id, list.name)) out << row << "\n";
-  const Calibration c = identification_calibration(id, table, o.file, list.name, " (prismalux identify)");
+  const Calibration c = identification_calibration(id, table, o.file, list.name, " (prismalux identify" + from + ")");
   if (const DispersionCheck check = c.check(); !check.ok()) {
     err << "prismalux identify: " << o.file << ": " << check.why() << "\n";
     return 1;
@@ -144,6 +146,24 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
         << MIN_LINES << " lines or more is needed)\n";
     return 1;
   }
+  // The lines found again are the reference's own: a list that does not
+  // hold them would name them wrongly.
+  int listed = 0;
+  std::set<std::string> elements;  // of the reference's lines the list lacks
+  for (const auto& l : r.lines) {
+    if (!l.used) continue;
+    const bool in_list = std::any_of(list.lines.begin(), list.lines.end(),
+                                     [&](const ListLine& k) { return std::fabs(k.wavelength - l.wavelength) <= 0.01; });
+    listed += in_list;
+    if (!in_list && !l.name.empty()) elements.insert(l.name.substr(0, l.name.find(' ')));
+  }
+  if (2 * listed < used) {
+    std::string named;
+    for (const auto& e : elements) named += (named.empty() ? "" : ",") + e;
+    err << "prismalux identify: the list " << list.name << " holds " << listed << " of the " << used << " lines of "
+        << o.like << (named.empty() ? "" : " (" + named + ")") << ": give the list it was made with\n";
+    return 1;
+  }
   const LikeMatch m = match_reference(lines.found, xmin, xmax, r);
   if (!m.significant) {
     err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << m.matched << " of its "
@@ -158,9 +178,8 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
         << "\n";
     return 1;
   }
-  out << "Matched " << o.like << ": shift " << (id.moved_shift_px >= 0 ? "+" : "") << format_rounded(id.moved_shift_px, 2)
-      << " px, stretch " << (id.moved_stretch >= 0 ? "+" : "") << format_rounded(100 * id.moved_stretch, 3) << " %\n";
-  return write_identification(id, table, o, list, lines.channel, channels, out, err);
+  out << "Matched " << o.like << ": " << move_text(id) << "\n";
+  return write_identification(id, table, o, list, lines.channel, channels, out, err, ", found again from " + o.like);
 }
 
 // The spectrum of a run and its number of channels; a status above 0 when

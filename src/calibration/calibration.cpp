@@ -122,4 +122,10 @@ std::string utc_now() {
   return buf;
 }
 
+std::string applied_how(const Calibration& c, const std::string& then) {
+  const size_t valid = c.how.find("; valid ");
+  const std::string head = c.how.substr(0, valid);
+  return head + " of " + c.source + then + (valid == std::string::npos ? "" : c.how.substr(valid));
+}
+
 }  // namespace prismalux

@@ -120,6 +120,12 @@ Calibrated apply_relation(const SpectrumTable& raw, const Relation& relation, bo
 // Newton's method; nothing when none is found.
 std::optional<double> position_of(const Relation& relation, double wavelength, double near);
 
+// How the stored calibration `c` was applied, as one sentence for the FITS
+// HISTORY: its own way of making, "of" the file it was made on, then
+// `then` (", from lamp.cal, shifted by ... (mode 7)"), and last where it is
+// valid, when its way of making says so.
+std::string applied_how(const Calibration& c, const std::string& then);
+
 // "2026-12-16T06:50:00Z".
 std::string utc_now();
 

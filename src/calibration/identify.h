@@ -103,6 +103,7 @@ struct Identification {
   // x_new = centre + (x - centre)(1 + moved_stretch) + moved_shift_px (the
   // straight line through them, else the search's step).
   double moved_shift_px = NAN, moved_stretch = NAN;
+  double moved_centre = NAN;  // px, c: a position of the reference
 };
 
 // Identifies the lines of channel `channel` (1-based) of `raw` (column 0 the

@@ -316,7 +316,7 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
   }
   // How the lines moved (x_new = c + (x - c)(1 + stretch) + shift): from
   // the straight line through them, else the search's step.
-  id.moved_shift_px = m.shift_px, id.moved_stretch = m.stretch;
+  id.moved_shift_px = m.shift_px, id.moved_stretch = m.stretch, id.moved_centre = m.centre;
   if (move_only) {
     const Relation& r = reference.relation;
     const double b = move_only->p.scale / r.scale, a = move_only->p.shift - b * (r.shift + r.x0);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.h"
 #include "calibration/shift.h"
 
 namespace prismalux {
@@ -16,6 +17,16 @@ std::string valid_range_text(const Identification& id) {
   char text[160];
   std::snprintf(text, sizeof text, "%.2f - %.2f A", std::min(a, b), std::max(a, b));
   return text;
+}
+
+std::string move_text(const Identification& id) {
+  const auto signed_text = [](double v, int digits) {
+    std::string t = format_rounded(v, digits);
+    if (t.find_first_not_of("-0.") == std::string::npos) t = format_rounded(0.0, digits);  // no "-0.00"
+    return (t[0] == '-' ? "" : "+") + t;
+  };
+  return "shift " + signed_text(id.moved_shift_px, 2) + " px at reference pixel " + format_rounded(id.moved_centre, 1) +
+         ", stretch " + signed_text(100 * id.moved_stretch, 3) + " %";
 }
 
 const char* line_use_text(LineUse use) {

@@ -15,6 +15,11 @@ bool valid_everywhere(const Identification& id);
 // The valid range in wavelengths: "4012.10 - 7203.55 A".
 std::string valid_range_text(const Identification& id);
 
+// How a re-identification's lines moved from the reference's, signed, with
+// the reference's position the stretch is about: "shift +25.71 px at
+// reference pixel 1050.5, stretch +0.799 %".
+std::string move_text(const Identification& id);
+
 // Why a line is not in the fit, in a few words ("" when it is).
 const char* line_use_text(LineUse use);
 

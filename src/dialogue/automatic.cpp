@@ -211,8 +211,7 @@ std::optional<Identification> try_reference(Session& s, const LineSearch& found,
   if (m.significant) {
     Identification id = reidentify(found, xmin, xmax, *cal, list, m);
     if (id.accepted) {
-      s.io.print("The calibration's lines are found again: shift " + format_rounded(id.moved_shift_px, 2) +
-                 " px, stretch " + format_rounded(100 * id.moved_stretch, 3) + " %.");
+      s.io.print("The calibration's lines are found again: " + move_text(id) + ".");
       return id;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "calibration/calibration_file.h"
 #include "calibration/shift.h"
@@ -65,7 +66,14 @@ bool apply_stored(Session& s, const Calibration& stored, double d, const std::st
     if (a < b) applied.valid = std::make_pair(a, b);
   }
   apply_calibration(s.ws, applied, res);
-  s.io.print("Calibrated");
+  if (s.io.interactive() && applied.valid && (applied.valid->first > applied.xmin || applied.valid->second < applied.xmax)) {
+    const double a = relation(applied.valid->first), b = relation(applied.valid->second);
+    char range[160];
+    std::snprintf(range, sizeof range, "%.2f - %.2f A", std::min(a, b), std::max(a, b));
+    s.io.print(std::string("Calibrated (valid ") + range + "; extrapolated beyond)");
+  } else {
+    s.io.print("Calibrated");
+  }
   return true;
 }
 
@@ -90,14 +98,14 @@ std::string why_no_previous_calibration(const Session& s) {
 void calibrate_previous(Session& s) {
   const Calibration c = s.previous->calibration;
   double shift = 0;
-  std::string how = c.how + " of " + c.source;
+  std::string how;
   if (s.io.ask("Correct a shift by measuring one known line? (y/n) ") == "y") {
     const auto d = measure_shift(s, c, LineKind::KnownLine);
     if (!d) return;
     shift = *d;
     how += ", shifted by " + format_rounded(shift, 3) + " px";
   }
-  apply_stored(s, c, shift, how + " (mode 5)");
+  apply_stored(s, c, shift, applied_how(c, how + " (mode 5)"));
 }
 
 
@@ -123,14 +131,14 @@ void calibrate_from_file(Session& s) {
   }
   const std::string answer = s.io.ask("Correct a shift? (l: measure a known line / z: the zeroth order / n) ");
   double shift = 0;
-  std::string how = c.how + " of " + c.source + ", from " + file;
+  std::string how = ", from " + file;
   if (answer == "l" || answer == "z") {
     const auto d = measure_shift(s, c, answer == "l" ? LineKind::KnownLine : LineKind::ZerothOrder);
     if (!d) return;
     shift = *d;
     how += ", shifted by " + format_rounded(shift, 3) + " px";
   }
-  if (apply_stored(s, c, shift, how + " (mode 7)", true)) remember(s, *s.ws.calibration);
+  if (apply_stored(s, c, shift, applied_how(c, how + " (mode 7)"), true)) remember(s, *s.ws.calibration);
 }
 
 }  // namespace prismalux

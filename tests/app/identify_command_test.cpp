@@ -57,6 +57,11 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
       // The calibration just written as a reference: found again; never
       // written over by its own run; not with --range.
       {{file, "--lines", "Ne,Ar", "--like", cal, "--output", dir.path("again.cal")}, 0, "Matched "},
+      {{file, "--lines", "Ne,Ar", "--like", cal, "--output", dir.path("again.cal"), "--force"}, 0,
+       " px at reference pixel 1023.5, stretch "},
+      // A list that does not hold the reference's lines would name them
+      // wrongly ("Identified 70 lines of He", every one Ne I or Ar I).
+      {{file, "--lines", "He", "--like", cal, "--output", dir.path("he.cal")}, 1, "the list He holds "},
       {{file, "--lines", "Ne,Ar", "--like", cal, "--output", cal, "--force"}, 1, "is an input of this run"},
       {{file, "--lines", "Ne,Ar", "--like", cal, "--range", range}, 2, "--range and --like are two ways to start"},
       // The lines found, listed without a list; nothing identified or written.
@@ -91,6 +96,11 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
   EXPECT_NE(read.calibration->how.find("(prismalux identify)"), std::string::npos);
   EXPECT_EQ(read.calibration->source, file);
   EXPECT_FALSE(read.calibration->lines.empty());
+  // Found again, it says from where.
+  const CalibrationRead again = read_calibration_file(dir.path("again.cal"));
+  ASSERT_TRUE(again.calibration) << again.error;
+  EXPECT_NE(again.calibration->how.find("(prismalux identify, found again from " + cal + ")"), std::string::npos)
+      << again.calibration->how;
 }
 
 }  // namespace

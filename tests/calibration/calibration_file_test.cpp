@@ -123,6 +123,7 @@ TEST(CalibrationFile, RefusesWhatIsNoUsableCalibration) {
       {with([](auto& j) { j["valid"] = {{"min", 5}, {"max", 900}}; }), "its valid range is empty or outside"},
       {with([](auto& j) { j["valid"] = {{"min", 5}, {"max", nullptr}}; }), "\"max\" is not a number"},
       {with([](auto& j) { j["valid"] = 7; }), "\"valid\" is not a range"},
+      {with([](auto& j) { j["lines"][0]["shift_kind"] = "trough"; }), "a line's \"shift_kind\" is neither"},
   };
   for (const auto& c : cases) {
     const CalibrationRead r = parse_calibration(c.text);
@@ -130,6 +131,18 @@ TEST(CalibrationFile, RefusesWhatIsNoUsableCalibration) {
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
   }
   EXPECT_EQ(read_calibration_file("/nonexistent/lamp.cal").error, "No such file or directory");
+}
+
+TEST(CalibrationFile, HowItWasAppliedIsOneSentence) {
+  Calibration c = polynomial_calibration();
+  c.source = "lamp.csv";
+  c.how = "lamp lines identified in the list Ne,Ar: 31 lines (prismalux identify)";
+  EXPECT_EQ(applied_how(c, ", from night1.cal (mode 7)"),
+            "lamp lines identified in the list Ne,Ar: 31 lines (prismalux identify) of lamp.csv, from night1.cal (mode 7)");
+  c.how += "; valid 3834.04 - 6965.37 A, extrapolated beyond";
+  EXPECT_EQ(applied_how(c, ", from night1.cal, shifted by 1.2 px (prismalux apply)"),
+            "lamp lines identified in the list Ne,Ar: 31 lines (prismalux identify) of lamp.csv, from night1.cal, shifted "
+            "by 1.2 px (prismalux apply); valid 3834.04 - 6965.37 A, extrapolated beyond");
 }
 
 }  // namespace
