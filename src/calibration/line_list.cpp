@@ -1,6 +1,7 @@
 #include "calibration/line_list.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -97,6 +98,7 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
   if (list.lines.empty()) return {std::nullopt, "no lines (a line list has a wavelength in A at the start of each line)"};
   if (list.from_vacuum)
     for (ListLine& l : list.lines) l.wavelength = vacuum_to_air(l.wavelength);
+  merge_repeated_lines(list.lines);
   // Two lines of a spectrum whose rounded wavelengths meet ("Ar I 7724" for
   // 7723.76 and 7724.21) are named to a tenth instead.
   std::map<std::string, int> seen;
@@ -109,6 +111,41 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
     l.name = l.name.substr(0, blank) + tenth;
   }
   return {std::move(list), {}};
+}
+
+void merge_repeated_lines(std::vector<ListLine>& lines) {
+  std::vector<size_t> by_wave(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) by_wave[i] = i;
+  std::stable_sort(by_wave.begin(), by_wave.end(),
+                   [&](size_t a, size_t b) { return lines[a].wavelength < lines[b].wavelength; });
+  const auto stronger = [](const ListLine& a, const ListLine& b) {
+    return std::isfinite(a.intensity) && (!std::isfinite(b.intensity) || a.intensity > b.intensity);
+  };
+  std::vector<char> drop(lines.size(), 0);
+  for (size_t k = 0; k < by_wave.size();) {
+    // A run of lines each within 0.005 Å of the run's first.
+    size_t end = k + 1;
+    while (end < by_wave.size() && lines[by_wave[end]].wavelength - lines[by_wave[k]].wavelength <= 0.005) ++end;
+    size_t keep = by_wave[k];
+    for (size_t j = k + 1; j < end; ++j) {
+      const size_t i = by_wave[j];
+      if (stronger(lines[i], lines[keep]) || (!stronger(lines[keep], lines[i]) && i < keep)) keep = i;
+    }
+    for (size_t j = k; j < end; ++j)
+      if (by_wave[j] != keep) drop[by_wave[j]] = 1;
+    // The kept line takes the place of the first of them in the file.
+    size_t first = keep;
+    for (size_t j = k; j < end; ++j) first = std::min(first, by_wave[j]);
+    if (first != keep) std::swap(lines[first], lines[keep]), std::swap(drop[first], drop[keep]);
+    k = end;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!drop[i]) {
+      if (out != i) lines[out] = std::move(lines[i]);
+      ++out;
+    }
+  lines.resize(out);
 }
 
 LineListRead read_line_list_file(const std::string& path) {

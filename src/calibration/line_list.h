@@ -44,7 +44,13 @@ std::string spectrum_of(const ListLine& l);
 // are given in vacuum, unchanged.
 double vacuum_to_air(double vacuum);
 
-// Reads a list from its text; `name` names it in messages.
+// Lines listed more than once (wavelengths within 0.005 Å of each other)
+// kept once: the one of the highest intensity (the first of equals), in
+// its place.
+void merge_repeated_lines(std::vector<ListLine>& lines);
+
+// Reads a list from its text; `name` names it in messages. A line listed
+// twice is one line (merge_repeated_lines).
 LineListRead parse_line_list(std::string_view text, const std::string& name);
 
 // parse_line_list of the file at `path` (at most 16 MiB).

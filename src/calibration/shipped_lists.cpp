@@ -102,9 +102,7 @@ LineListRead load_line_lists(const std::string& typed) {
   joined.name = names;
   std::stable_sort(joined.lines.begin(), joined.lines.end(),
                    [](const ListLine& a, const ListLine& b) { return a.wavelength < b.wavelength; });
-  joined.lines.erase(std::unique(joined.lines.begin(), joined.lines.end(),
-                                 [](const ListLine& a, const ListLine& b) { return b.wavelength - a.wavelength < 0.005; }),
-                     joined.lines.end());
+  merge_repeated_lines(joined.lines);
   return {std::move(joined), {}};
 }
 

@@ -33,6 +33,29 @@ TEST(LineList, TheCommonFormat) {
   EXPECT_FALSE(r.list->from_vacuum);
 }
 
+TEST(LineList, ALineListedTwiceIsOneLine) {
+  // Within 0.005 Å: one line, the stronger kept in the first one's place;
+  // 0.01 Å apart: two lines.
+  const LineListRead r = parse_line_list(
+      "6402.248  100 Ne I\n"
+      "5852.488  20 Ne I\n"
+      "6402.250  500 Ne I\n"
+      "7032.413\n"
+      "7032.413\n"
+      "5852.498  30 Ne I\n",
+      "twice.txt");
+  ASSERT_TRUE(r.list) << r.error;
+  std::vector<std::pair<double, double>> got;
+  for (const auto& l : r.list->lines) got.push_back({l.wavelength, l.intensity});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], std::make_pair(6402.250, 500.0));
+  EXPECT_EQ(got[1], std::make_pair(5852.488, 20.0));
+  EXPECT_EQ(got[2].first, 7032.413);
+  EXPECT_EQ(got[3], std::make_pair(5852.498, 30.0));
+  // The same shipped list named twice is the list once.
+  EXPECT_EQ(load_line_lists("Ne,Ne").list->lines.size(), load_line_lists("Ne").list->lines.size());
+}
+
 TEST(LineList, VacuumListsBecomeAir) {
   // H-alpha: 6564.61 A in vacuum, 6562.79 A in air; Lyman alpha (below
   // 2000 A) stays as it is.
