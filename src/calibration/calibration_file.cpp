@@ -141,6 +141,11 @@ Calibration from_json(const json& j) {
   const double rows = finite(source, "rows");
   if (rows < 1 || rows != std::floor(rows) || rows > 1e15) throw Bad{"its source's row count is not a whole number of rows"};
   c.rows = static_cast<Eigen::Index>(rows);
+  // Positions of a text file need not start at 0 nor step by 1, but a
+  // thousand per row is no spectrum's.
+  if (c.xmax - c.xmin > 1000 * rows)
+    throw Bad{"its range of positions (" + format_shortest(c.xmin) + " - " + format_shortest(c.xmax) +
+              ") is absurd for its " + std::to_string(c.rows) + " rows"};
   const double channels = source.contains("channels") ? finite(source, "channels") : 1;
   c.channels = channels >= 0 && channels < 1e6 ? static_cast<int>(channels) : 0;
   c.how = text(j, "history");

@@ -28,7 +28,11 @@ LikeMatch match_reference(const LineSearch& found, double xmin, double xmax, con
   // Every stretch in steps that move the ends by half the tolerance; for
   // each, the shifts that bring a reference line onto a detected one, in
   // bins of the tolerance; the best shift and stretch match the most.
-  const double half_span = std::max(0.5 * (reference.xmax - reference.xmin), 1.0);
+  // (The lines that can match lie on the arc, moved by at most the largest
+  // shift: whatever range a reference claims, the steps are bounded by the
+  // arc's size.)
+  const double half_span =
+      std::clamp(0.5 * (reference.xmax - reference.xmin), 1.0, std::max(xmax - xmin, 1.0) + 2 * LIKE_MAX_SHIFT_PX);
   const double k_step = 0.5 * tol / half_span;
   const int k_steps = static_cast<int>(std::ceil(LIKE_MAX_STRETCH / k_step));
   std::vector<int> bins(static_cast<size_t>(2 * LIKE_MAX_SHIFT_PX / tol) + 3);
