@@ -194,8 +194,11 @@ int make_temporary(int dir, const std::string& like, std::string& tmp) {
     for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
     tmp = "." + like.substr(0, kNameMax - 1 - suffix.size()) + suffix;
     const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // Locked while it lives: a later run removes it only when nobody holds it.
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+    // Locked while it lives: a later run removes it only when nobody holds
+    // it; and marked as this program's (kTemporaryMode, which no file
+    // keeps once written), so that no file of the user's is ever taken for
+    // it, whatever its name.
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB), ::fchmod(fd, kTemporaryMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

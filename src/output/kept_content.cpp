@@ -121,7 +121,7 @@ void remove_stale_temporaries(int dir) {
     Fd tmp(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (tmp.fd < 0 || ::fstat(tmp.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
+        (st.st_mode & 07777) != kTemporaryMode || st.st_nlink != 1)
       continue;
     if (::flock(tmp.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
     ::unlinkat(dir, name.c_str(), 0);

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace prismalux {
@@ -16,6 +18,10 @@ std::string temporary_folder();
 
 // A temporary of a replacing write is ".NAME" + this + six letters or digits.
 inline constexpr const char* kTemporaryMark = ".prismalux-";
+// ... and has this mode while it is written (private, and the sticky bit,
+// which no file it becomes keeps): only such a file is ever taken for a
+// stale temporary and removed.
+inline constexpr mode_t kTemporaryMode = 01600;
 
 // Where the old content of the file `base` in a folder is kept during a
 // write in place: beside it, or (no room in the folder) in the temporary

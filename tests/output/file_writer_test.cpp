@@ -290,10 +290,13 @@ TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
   ::unlink(kept.c_str());
 
   // Temporaries: a stale one of this program goes; one a live writer holds,
-  // and files that only look alike (not private, or a folder), stay.
+  // and files that only look alike (the user's own, private or not, or a
+  // folder), stay.
   TempDir night;
-  put(night.path(".a.csv.prismalux-Ab12Cd"), std::string(1000, 'x'), 0600);
-  put(night.path(".b.csv.prismalux-Zz99Yy"), "live", 0600);
+  put(night.path(".a.csv.prismalux-Ab12Cd"), std::string(1000, 'x'), kTemporaryMode);
+  put(night.path(".b.csv.prismalux-Zz99Yy"), "live", kTemporaryMode);
+  put(night.path(".todo.prismalux-2024ab"), "a user's own file", 0600);
+  put(night.path(".diary.prismalux-backup"), "a user's own file", 0600);
   put(night.path(".c.csv.prismalux-Qq11Ww"), "someone's", 0644);
   put(night.path(".netrc.backup"), "a user's own file", 0600);
   std::filesystem::create_directory(night.path(".d.csv.prismalux-Rr22Tt"));
@@ -302,7 +305,8 @@ TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
   ASSERT_TRUE(write_text(night.path("e.csv"), "E").ok());
   EXPECT_FALSE(std::filesystem::exists(night.path(".a.csv.prismalux-Ab12Cd")));
   for (const char* stays :
-       {".b.csv.prismalux-Zz99Yy", ".c.csv.prismalux-Qq11Ww", ".d.csv.prismalux-Rr22Tt", ".netrc.backup", "e.csv"})
+       {".b.csv.prismalux-Zz99Yy", ".c.csv.prismalux-Qq11Ww", ".d.csv.prismalux-Rr22Tt", ".netrc.backup",
+        ".todo.prismalux-2024ab", ".diary.prismalux-backup", "e.csv"})
     EXPECT_TRUE(std::filesystem::exists(night.path(stays))) << stays;
   ::close(live);
 }
