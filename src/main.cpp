@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/printable.h"
 #include "console/line_editor.h"
 #include "app/command_line.h"
 #include "app/menu.h"
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // Names and header values read from files reach the terminal with their
+  // control characters shown, never acted on.
+  prismalux::PrintableStream safe_out(std::cout), safe_err(std::cerr);
   prismalux::Console io(std::cin, std::cout);
   prismalux::LazyPlotBackend plots(std::cout);
   prismalux::Session session{{}, io, plots, prismalux::wall_clock};
@@ -21,6 +25,7 @@ int main(int argc, char** argv) {
     // Ctrl-C in a subcommand: its summary is out; end as the signal would,
     // so that a calling shell loop stops too.
     if (prismalux::interrupt_pending()) {
+      std::cout.flush();
       std::signal(SIGINT, SIG_DFL);
       std::raise(SIGINT);
     }
