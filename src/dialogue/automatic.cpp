@@ -178,7 +178,8 @@ void print_quality(Session& s, const Identification& id, const std::string& list
   note_degenerate(s, id.relation);
 }
 
-void window_of(Session& s, const Identification& id, const std::string& note = {}) {
+void window_of(Session& s, const Identification& id, const std::string& note = {},
+               const std::string& question = "whether the polynomial is good") {
   std::vector<double> positions, wavelengths, residual;
   std::vector<char> used;
   std::vector<std::string> labels;
@@ -194,7 +195,7 @@ void window_of(Session& s, const Identification& id, const std::string& note = {
   labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
   show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
                               mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max), note,
-                              id.rms_px});
+                              id.rms_px, question});
 }
 
 // A calibration with its own lines (a calibration file of the same setup)
@@ -229,7 +230,7 @@ void offer_refused(Session& s, const Identification& id, const LineList& list, i
   const std::string note = "refused: " + reason;
   s.io.print("The best candidate (" + note + "):");
   for (const auto& row : identification_table(id, list.name)) s.io.print(row);
-  window_of(s, id, note);
+  window_of(s, id, note, "whether to use this refused candidate anyway");
   show_lines_window(s, id, list, channel, note);
   if (s.io.ask("Use it anyway? (y/n) ") != "y") {
     s.io.print("Not calibrated.");

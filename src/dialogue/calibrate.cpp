@@ -214,7 +214,7 @@ void show_calibration_window(Session& s, const CalibrationView& v) {
                "    RMS " + fixed(v.rms, 4) + " A = " +
                (std::isfinite(v.rms_px) ? fixed(v.rms_px, 4) : v.res != 0 ? fixed(v.rms / std::fabs(v.res), 4) : "-") + " px" +
                (ox.empty() ? "" : "    " + std::to_string(ox.size()) + " left out (grey)"));
-  win->hint("q: close, then answer on the console whether the polynomial is good");
+  win->hint("q: close, then answer on the console " + v.question);
   win->file_name(file_part(s.ws.name));
   win->show();
 }

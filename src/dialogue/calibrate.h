@@ -43,6 +43,8 @@ struct CalibrationView {
   // The RMS in px of the lines' own residuals in px, where they were
   // measured so (an identification); else rms / res.
   double rms_px = NAN;
+  // What the console asks once the window is closed, for its hint.
+  std::string question = "whether the polynomial is good";
 };
 
 // The calibration window; returns when the user has closed it.

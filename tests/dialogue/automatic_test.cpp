@@ -170,6 +170,9 @@ TEST(Mode6, AtATerminalARefusedCandidateIsShownAndMayBeKept) {
       EXPECT_EQ(h.plots.windows[k].caption.rfind("refused: " + h.s.ws.calibration->refused + "\n", 0), 0u)
           << h.plots.windows[k].caption;
     EXPECT_NE(h.plots.windows.back().caption.find("dashed ticks"), std::string::npos) << h.plots.windows.back().caption;
+    // The calibration window's hint asks what the console will ask.
+    EXPECT_EQ(h.plots.windows[h.plots.windows.size() - 2].hint,
+              "q: close, then answer on the console whether to use this refused candidate anyway");
   }
 }
 
