@@ -407,7 +407,7 @@ WriteStatus write(const std::string& path, const std::function<std::string(int)>
   Target t;
   if (std::string error = resolve(path, t); !error.empty()) return {WriteStatus::Failed, error};
   if (t.way == Way::Stream || t.way == Way::Through) return write_streamed(t, create);
-  remove_stale_temporaries(t.dir.fd);
+  remove_stale_temporaries(t.dir.fd, folder_of(t.path));
   if (t.way == Way::InPlace) return write_over(t, create);
   bool no_room = false;
   WriteStatus status = write_replacing(t, create, no_room);

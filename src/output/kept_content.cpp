@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,14 +98,14 @@ std::string restore_interrupted(int dir, const std::string& base, int file) {
   return error;
 }
 
-void remove_stale_temporaries(int dir) {
+void remove_stale_temporaries(int dir, const std::string& folder_name) {
   static std::mutex m;
-  static std::set<std::pair<dev_t, ino_t>> done;
+  static std::set<std::tuple<dev_t, ino_t, std::string>> done;
   struct stat folder {};
   if (::fstat(dir, &folder) != 0) return;
   {
     std::lock_guard lock(m);
-    if (!done.emplace(folder.st_dev, folder.st_ino).second) return;
+    if (!done.emplace(folder.st_dev, folder.st_ino, folder_name).second) return;
   }
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;

@@ -36,9 +36,11 @@ std::string kept_name_elsewhere(const struct stat& file);
 std::string restore_interrupted(int dir, const std::string& base, int file);
 
 // Removes, once per folder in a process, this program's temporaries that
-// no live writer holds (".NAME.prismalux-XXXXXX", private, owned by this
-// user).
-void remove_stale_temporaries(int dir);
+// no live writer holds (".NAME.prismalux-XXXXXX", mode kTemporaryMode,
+// owned by this user). The folder `dir` is known by its device, inode and
+// the name it was reached by, `folder` (a removed folder's inode may come
+// back as a new folder's).
+void remove_stale_temporaries(int dir, const std::string& folder);
 
 // For a run that decides whether `path` is done: an interrupted write in
 // place of it is undone first. Empty, or why it could not be.
