@@ -158,12 +158,14 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   std::error_code ec;
   // An output whose write in place was killed is put back first: it is
   // never taken for a finished one.
-  if (const std::string earlier = recover_interrupted_write(output); earlier == "busy")
-    return {Outcome::Failed, output + ": being written by another run"};
-  else if (!earlier.empty())
+  const Earlier earlier = recover_interrupted_write(output);
+  if (earlier.kind == Earlier::Busy) return {Outcome::Failed, output + ": being written by another run"};
+  if (earlier.kind == Earlier::Failed)
     return {Outcome::Failed, name + ": " + output + " was left half-written and its old content cannot be put back (" +
-                                 earlier + ")"};
-  if (!o.force && std::filesystem::exists(output, ec))
+                                 earlier.message + ")"};
+  // One left half-written with its old content gone is not done: it is
+  // made again.
+  if (!o.force && earlier.kind != Earlier::Lost && std::filesystem::exists(output, ec))
     return {Outcome::Skipped, name + ": skipped, " + output + " exists (--force replaces it)"};
   LoadedSpectrum s = load_spectrum(file);
   if (!s.error.empty()) return {Outcome::Failed, name + ": " + s.error};
@@ -177,6 +179,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
                                  std::to_string(cal.rows) + " of the calibration's spectrum (" + cal.source + ")"};
   // Shorter is allowed (a cropped or binned readout), and said.
   std::vector<std::string> notes;  // for the file's line
+  if (earlier.kind == Earlier::Lost) notes.push_back(output + " made again: " + earlier.message);
   Relation relation = cal.relation;
   std::string how = ", from " + o.cal;
   if (target) {

@@ -12,26 +12,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "base/descriptor.h"
 #include "base/signals.h"
 #include "output/kept_content.h"
+#include "output/safe_path.h"
 
 namespace prismalux {
 namespace {
-
-std::string folder_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-std::string name_in_folder(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -52,6 +42,7 @@ struct Target {
   bool exists = false;
   struct stat st {};
   int descriptor = -1;   // Through: the program's descriptor
+  Fd stream;             // Stream: what the name denotes, found (not yet opened for writing)
 };
 
 // One of the program's own descriptors, open for writing, on the file `st`.
@@ -83,64 +74,43 @@ bool in_my_groups(gid_t gid) {
   return std::find(groups.begin(), groups.begin() + std::max(n, 0), gid) != groups.begin() + std::max(n, 0);
 }
 
-// Follows the symbolic links of `name` as the kernel's protected-symlinks
-// rule allows: a link in a sticky, world-writable folder (/tmp) is followed
-// only when it belongs to the follower or to the folder's owner.
-std::string follow_links(const std::string& name, std::string& path) {
-  path = name;
-  for (int hops = 0;; ++hops) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {};
-    if (hops == 40) return reason(ELOOP);
-    const std::string folder = folder_of(path);
-    struct stat dir {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
-        (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid)
-      return reason(EACCES) + " (a link in a shared folder that belongs to another user is not followed)";
-    std::vector<char> buf(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return reason(errno);
-    const std::string to(buf.data(), static_cast<size_t>(n));
-    path = to.front() == '/' ? to : folder + to;
-  }
+// What is open at `fd`, as a name the kernel resolves to it again.
+std::string by_descriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool has_extended_attributes(int dir, const std::string& base) {
+  Fd file(::openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return file.fd >= 0 && ::listxattr(by_descriptor(file.fd).c_str(), nullptr, 0) > 0;
 }
 
-bool has_extended_attributes(const std::string& path) { return ::llistxattr(path.c_str(), nullptr, 0) > 0; }
-
-// Decides how `name` is written, by what it finally is, never by its spelling.
+// Decides how `name` is written, by what it finally is, never by its
+// spelling: the folder is reached without following other users' links
+// in shared folders, and what is checked there is what is written.
 std::string resolve(const std::string& name, Target& t) {
-  struct stat seen {};
-  if (::stat(name.c_str(), &seen) == 0) {
-    if (S_ISDIR(seen.st_mode)) return reason(EISDIR);
-    t.descriptor = own_descriptor(seen);
+  t.path = name;
+  // One of the program's own descriptors (/dev/stdout, /dev/fd/N), which
+  // only the kernel's own following finds.
+  if (::stat(name.c_str(), &t.st) == 0 && !S_ISDIR(t.st.st_mode)) {
+    t.descriptor = own_descriptor(t.st);
     if (t.descriptor >= 0) {
       t.way = Way::Through;
       return {};
     }
-    if (!S_ISREG(seen.st_mode)) {
-      t.way = Way::Stream;
-      t.path = name;  // the kernel follows the links itself
-      return {};
-    }
   }
-  if (std::string error = follow_links(name, t.path); !error.empty()) return error;
-  const std::string folder = folder_of(t.path);
-  t.base = name_in_folder(t.path);
-  if (t.base.empty() || t.base == "." || t.base == "..") return reason(EISDIR);
-  t.dir.fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (t.dir.fd < 0) return reason(errno);
-  if (::fstatat(t.dir.fd, t.base.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(t.st.st_mode)) return "the name was changed to a link while it was saved";
-    if (S_ISDIR(t.st.st_mode)) return reason(EISDIR);
-    if (!S_ISREG(t.st.st_mode)) {  // became a FIFO or device meanwhile
-      t.way = Way::Stream;
-      return {};
-    }
-    t.exists = true;
-  } else if (errno != ENOENT) {
+  if (std::string error = open_folder_of(name, t.dir, t.base); !error.empty()) return error;
+  Fd seen(::openat(t.dir.fd, t.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (seen.fd < 0) {
+    if (errno == ENOENT) return {};
     return reason(errno);
   }
-  if (!t.exists) return {};
+  if (::fstat(seen.fd, &t.st) != 0) return reason(errno);
+  if (S_ISLNK(t.st.st_mode)) return "the name was changed to a link while it was saved";
+  if (S_ISDIR(t.st.st_mode)) return reason(EISDIR);
+  if (!S_ISREG(t.st.st_mode)) {  // a FIFO, device or terminal: this very one is written
+    t.way = Way::Stream;
+    t.stream = std::move(seen);
+    return {};
+  }
+  t.exists = true;
   // A write-protected file is refused, for root as for everyone.
   if ((t.st.st_mode & 0222) == 0) return reason(EACCES);
   if (::faccessat(t.dir.fd, t.base.c_str(), W_OK, AT_EACCESS) != 0) return reason(errno);
@@ -149,7 +119,7 @@ std::string resolve(const std::string& name, Target& t) {
   const bool root = ::geteuid() == 0;
   const bool keeps_owner = root || (t.st.st_uid == ::geteuid() && in_my_groups(t.st.st_gid));
   const bool folder_writable = ::faccessat(t.dir.fd, ".", W_OK, AT_EACCESS) == 0;
-  if (t.st.st_nlink > 1 || !keeps_owner || !folder_writable || has_extended_attributes(t.path))
+  if (t.st.st_nlink > 1 || !keeps_owner || !folder_writable || has_extended_attributes(t.dir.fd, t.base))
     t.way = Way::InPlace;
   return {};
 }
@@ -187,11 +157,8 @@ bool sync_ok(int fd) {
 // file name (at most 255 bytes), created empty and private.
 int make_temporary(int dir, const std::string& like, std::string& tmp) {
   constexpr size_t kNameMax = 255;
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix = kTemporaryMark;
-    for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+    const std::string suffix = kTemporaryMark + random_letters();
     tmp = "." + like.substr(0, kNameMax - 1 - suffix.size()) + suffix;
     const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     // Locked while it lives: a later run removes it only when nobody holds
@@ -268,7 +235,8 @@ WriteStatus write_streamed(const Target& t, const std::function<std::string(int)
   WriteStatus status;
   Fd data(produce_aside(create, status));
   if (!status.ok()) return status;
-  Fd out(t.way == Way::Through ? ::fcntl(t.descriptor, F_DUPFD_CLOEXEC, 0) : ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC));
+  Fd out(t.way == Way::Through ? ::fcntl(t.descriptor, F_DUPFD_CLOEXEC, 0)
+                               : ::open(by_descriptor(t.stream.fd).c_str(), O_WRONLY | O_CLOEXEC));
   if (out.fd < 0) return {WriteStatus::Failed, reason(errno)};
   status = copy_contents(data.fd, out.fd, size_of(data.fd), false);
   if (status.ok() && !sync_ok(out.fd)) status = {WriteStatus::Failed, reason(errno)};
@@ -326,7 +294,7 @@ WriteStatus write_over(const Target& t, const std::function<std::string(int)>& c
   if (!status.ok()) return status;
   const off_t new_size = size_of(data.fd);
 
-  Fd file(::openat(t.dir.fd, t.base.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  Fd file(::openat(t.dir.fd, t.base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0 && errno == EACCES)
     return {WriteStatus::Failed, "the file cannot be read, so no copy of its old content can be kept; nothing was written"};
   if (file.fd < 0) return {WriteStatus::Failed, reason(errno)};
@@ -334,47 +302,22 @@ WriteStatus write_over(const Target& t, const std::function<std::string(int)>& c
   if (::fstat(file.fd, &now) != 0 || now.st_dev != t.st.st_dev || now.st_ino != t.st.st_ino)
     return {WriteStatus::Failed, "the file was replaced while it was saved; nothing was written"};
   if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return {WriteStatus::Busy, "being written by another run"};
-  if (const std::string earlier = restore_interrupted(t.dir.fd, t.base, file.fd); !earlier.empty()) {
-    if (earlier == "busy") return {WriteStatus::Busy, "being written by another run"};
-    return {WriteStatus::Failed, "the old content kept by an interrupted write cannot be put back (" + earlier +
+  // An earlier write killed halfway is undone first; one whose old content
+  // is gone is simply written over whole.
+  const Earlier earlier = restore_interrupted(t.dir.fd, t.base, file.fd);
+  if (earlier.kind == Earlier::Busy) return {WriteStatus::Busy, "being written by another run"};
+  if (earlier.kind == Earlier::Failed)
+    return {WriteStatus::Failed, "the old content kept by an interrupted write cannot be put back (" + earlier.message +
                                      "); nothing was written"};
-  }
   const off_t old_size = size_of(file.fd);
 
-  // The kept copy: beside the file, where there is room, else elsewhere.
-  std::string kept = kept_name_beside(t.base);
-  int kept_dir = t.dir.fd;
-  Fd copy(::openat(kept_dir, kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const auto forget = [&] { ::unlinkat(kept_dir, kept.c_str(), 0); };
-  const auto refuse = [&](const std::string& why) {
-    if (copy.fd >= 0) forget();
-    return WriteStatus{WriteStatus::Failed, "no copy of the old content can be kept (" + why + "); nothing was written"};
-  };
-  WriteStatus copied{WriteStatus::Failed, reason(errno)};
-  if (copy.fd >= 0) {
-    ::flock(copy.fd, LOCK_EX | LOCK_NB);
-    copied = copy_contents(file.fd, copy.fd, old_size, true);
-    if (copied.ok() && ::fsync(copy.fd) != 0) copied = {WriteStatus::Failed, reason(errno)};
+  KeptCopy kept;
+  if (std::string why = keep_old_content(t.dir.fd, t.base, file.fd, kept); !why.empty()) {
+    if (why == "stopped") return {WriteStatus::Stopped, {}};
+    return {WriteStatus::Failed, "no copy of the old content can be kept (" + why + "); nothing was written"};
   }
-  if (!copied.ok() && copied.kind != WriteStatus::Stopped) {
-    if (copy.fd >= 0) forget(), ::close(copy.fd);
-    kept = kept_name_elsewhere(now), kept_dir = AT_FDCWD;
-    copy.fd = ::open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (copy.fd < 0) return refuse(temporary_folder() + ": " + reason(errno));
-    ::flock(copy.fd, LOCK_EX | LOCK_NB);
-    copied = copy_contents(file.fd, copy.fd, old_size, true);
-    if (copied.ok() && ::fsync(copy.fd) != 0) copied = {WriteStatus::Failed, reason(errno)};
-  }
-  if (copied.kind == WriteStatus::Stopped) {
-    forget();
-    return copied;
-  }
-  if (!copied.ok()) return refuse(copied.message);
-  // Marked whole, and its name on disk: from here a kill leaves it to be put back.
-  if (::fchmod(copy.fd, 0700) != 0 || ::fsync(copy.fd) != 0) return refuse(reason(errno));
-  ::fsync(kept_dir == AT_FDCWD ? Fd(::open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).fd : kept_dir);
   if (const int e = ::posix_fallocate(file.fd, 0, std::max(new_size, old_size)); e && e != EOPNOTSUPP && e != EINVAL) {
-    forget();
+    forget_kept(kept, file.fd);
     return {WriteStatus::Failed, reason(e) + "; the file was not changed"};
   }
 
@@ -382,32 +325,24 @@ WriteStatus write_over(const Target& t, const std::function<std::string(int)>& c
   if (status.ok() && (::ftruncate(file.fd, new_size) != 0 || ::fsync(file.fd) != 0))
     status = {WriteStatus::Failed, reason(errno)};
   if (status.ok()) {
-    forget();
+    forget_kept(kept, file.fd);
     return status;
   }
   // Put the old content back, whatever stops are pending.
-  std::string put_back;
-  std::vector<char> buf(size_t{1} << 20);
-  for (off_t at = 0; at < old_size && put_back.empty();) {
-    const ssize_t n = ::pread(copy.fd, buf.data(), static_cast<size_t>(std::min<off_t>(old_size - at, off_t(buf.size()))), at);
-    if (n <= 0) put_back = n < 0 ? reason(errno) : "the copy ended early";
-    else put_back = write_at(file.fd, buf.data(), static_cast<size_t>(n), at), at += n;
-  }
-  if (put_back.empty() && (::ftruncate(file.fd, old_size) != 0 || ::fsync(file.fd) != 0)) put_back = reason(errno);
+  const std::string put = put_back(kept, file.fd);
   const std::string what = status.kind == WriteStatus::Stopped ? "stopped" : status.message;
-  if (put_back.empty()) {
-    forget();
+  if (put.empty()) {
+    forget_kept(kept, file.fd);
     return {WriteStatus::Failed, what + "; the old content was put back"};
   }
-  const std::string where = kept_dir == AT_FDCWD ? kept : folder_of(t.path) + kept;
-  return {WriteStatus::Failed, what + "; the old content could not be put back (" + put_back + ") and is kept in " + where};
+  return {WriteStatus::Failed, what + "; the old content could not be put back (" + put + ") and is kept in " + kept.where};
 }
 
 WriteStatus write(const std::string& path, const std::function<std::string(int)>& create) {
   Target t;
   if (std::string error = resolve(path, t); !error.empty()) return {WriteStatus::Failed, error};
   if (t.way == Way::Stream || t.way == Way::Through) return write_streamed(t, create);
-  remove_stale_temporaries(t.dir.fd, folder_of(t.path));
+  remove_stale_temporaries(t.dir.fd, t.path.substr(0, t.path.rfind('/') + 1));
   if (t.way == Way::InPlace) return write_over(t, create);
   bool no_room = false;
   WriteStatus status = write_replacing(t, create, no_room);

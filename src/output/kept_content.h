@@ -1,8 +1,9 @@
 // What a write in place leaves behind when it is killed, and how a later run
 // finds it: the old content kept under a name of its own (beside the file,
-// where a reboot does not lose it, else in the temporary folder), locked
-// while its writer lives; and the temporaries of replacing writes, locked
-// the same way.
+// where a reboot does not lose it, else in the temporary folder), naming the
+// file it belongs to, locked while its writer lives; the file itself marked
+// with where its copy is while it is written; and the temporaries of
+// replacing writes, locked the same way.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "base/descriptor.h"
 
 namespace prismalux {
 
@@ -23,17 +26,58 @@ inline constexpr const char* kTemporaryMark = ".prismalux-";
 // stale temporary and removed.
 inline constexpr mode_t kTemporaryMode = 01600;
 
-// Where the old content of the file `base` in a folder is kept during a
-// write in place: beside it, or (no room in the folder) in the temporary
-// folder under the file's device and inode.
+// Six random letters or digits, for names nobody can guess.
+std::string random_letters();
+
+// The extended attribute a file carries while it is written in place: where
+// the copy of its old content is (a name in the file's folder, or an
+// absolute name).
+inline constexpr const char* kKeptMark = "user.prismalux.kept";
+
+// The name the old content of the file `base` is first kept under, in the
+// file's folder (a long name is cut and told apart by a hash of it).
 std::string kept_name_beside(const std::string& base);
-std::string kept_name_elsewhere(const struct stat& file);
+
+// The old content of a file being written in place.
+struct KeptCopy {
+  Fd fd;              // the copy, open and locked
+  int folder = -1;    // the folder it is in (the file's, or AT_FDCWD)
+  std::string name;   // its name there
+  std::string where;  // where it is, for messages
+  off_t start = 0;    // where the old content begins in it
+  off_t size = 0;     // how long the old content is
+};
+
+// Keeps the old content of the file open at `file` (named `base` in the
+// folder `dir`, locked by the caller) and marks the file with where it is:
+// beside the file, else in the temporary folder. Empty, or why no copy
+// could be kept ("stopped" for a stop); nothing is left behind then.
+std::string keep_old_content(int dir, const std::string& base, int file, KeptCopy& kept);
+
+// Puts the kept content back into `file` (a write that failed). Empty, or why not.
+std::string put_back(const KeptCopy& kept, int file);
+
+// The file holds its new content, whole and on disk (or its old content
+// again): its mark and the copy go.
+void forget_kept(KeptCopy& kept, int file);
+
+// What an earlier, interrupted write in place left of the file.
+struct Earlier {
+  enum Kind {
+    Whole,  // nothing, or its old content was put back
+    Busy,   // a live writer holds it
+    Lost,   // it was left half-written and its old content is gone
+    Failed  // its old content is kept but could not be put back
+  } kind = Whole;
+  std::string message;  // Lost, Failed: why
+};
 
 // Puts back the old content of an interrupted write in place of the file
-// open at `file` (which the caller has locked): the kept copy is copied
-// back and removed when no live writer holds it. Empty when there was none
-// or it was put back; "busy" when a live writer holds it; else why not.
-std::string restore_interrupted(int dir, const std::string& base, int file);
+// open at `file` (named `base` in the folder `dir`; the caller has locked
+// it). Only a copy this user's program made for this very file (its device,
+// inode and name) is ever put back; any other file under a kept name is left
+// alone, and a FIFO there is never waited on.
+Earlier restore_interrupted(int dir, const std::string& base, int file);
 
 // Removes, once per folder in a process, this program's temporaries that
 // no live writer holds (".NAME.prismalux-XXXXXX", mode kTemporaryMode,
@@ -43,7 +87,8 @@ std::string restore_interrupted(int dir, const std::string& base, int file);
 void remove_stale_temporaries(int dir, const std::string& folder);
 
 // For a run that decides whether `path` is done: an interrupted write in
-// place of it is undone first. Empty, or why it could not be.
-std::string recover_interrupted_write(const std::string& path);
+// place of it is undone first; one whose old content is gone is Lost (the
+// file is not done).
+Earlier recover_interrupted_write(const std::string& path);
 
 }  // namespace prismalux

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "calibration/shift.h"
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"
+#include "output/kept_content.h"
 #include "support/files.h"
 #include "support/scripted.h"
 
@@ -99,6 +101,22 @@ TEST(Apply, EachInputGetsOneLineAndTheBatchGoesOn) {
   const Outcome again = apply({cal, a, b, "--format", "csv"});
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(again.out.ends_with("0 calibrated, 0 failed, 2 skipped\n")) << again.out;
+  // ... but an output left half-written by a killed write in place whose
+  // old content is gone (kept in a temporary folder a reboot emptied) is
+  // made again.
+  const std::string half = dir.path("a-spectrum.csv");
+  const std::string whole = testing::slurp(half);
+  const std::string gone = "/nonexistent/prismalux-old-1-2-abcdef";
+  if (::setxattr(half.c_str(), kKeptMark, gone.data(), gone.size(), 0) == 0) {
+    std::fstream(half, std::ios::in | std::ios::out | std::ios::binary) << "HALF";
+    const Outcome remade = apply({cal, a, b, "--format", "csv"});
+    EXPECT_EQ(remade.out, a + " -> " + half + " (" + half +
+                              " made again: an interrupted write left it half-written and the copy of its old "
+                              "content (" + gone + ") is gone)\n" + b + ": skipped, " + dir.path("b-spectrum.csv") +
+                              " exists (--force replaces it)\n1 calibrated, 0 failed, 1 skipped\n");
+    EXPECT_EQ(testing::slurp(half), whole);
+    EXPECT_EQ(::getxattr(half.c_str(), kKeptMark, nullptr, 0), -1);
+  }
   // The outputs themselves carry a wavelength scale: skipped too.
   const Outcome outputs = apply({cal, dir.path("a-spectrum.csv"), "--output-dir", dir.path("elsewhere")});
   EXPECT_TRUE(outputs.out.find("it has a wavelength scale already") != std::string::npos) << outputs.out;

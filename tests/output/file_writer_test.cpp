@@ -167,6 +167,23 @@ TEST(FileWriter, LinksInSharedFoldersFollowedOnlyAsTheKernelWould) {
   ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
   EXPECT_TRUE(write_text(planted, "new\n").ok());
   EXPECT_EQ(slurp(victim), "new\n");
+
+  // Another user's link anywhere in the name: a folder of theirs that is a
+  // link to one of the victim's folders, reached directly or through a
+  // link of the victim's own.
+  const std::string own = dir.path("own");
+  std::filesystem::create_directory(own);
+  put(own + "/lamp.cal", "VICTIM");
+  ASSERT_EQ(::symlink(own.c_str(), (shared + "/outdir").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/outdir").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink((shared + "/outdir").c_str(), dir.path("mine").c_str()), 0);
+  for (const std::string& name : {shared + "/outdir/lamp.cal", shared + "/./outdir/../outdir/lamp.cal",
+                                  dir.path("mine/lamp.cal"), shared + "/outdir/new.cal"}) {
+    const WriteStatus status = write_text(name, "new\n");
+    EXPECT_TRUE(status.message.starts_with("Permission denied (a link in a shared folder")) << name << status.message;
+  }
+  EXPECT_EQ(slurp(own + "/lamp.cal"), "VICTIM");
+  EXPECT_FALSE(std::filesystem::exists(own + "/new.cal"));
 }
 
 TEST(FileWriter, AFullDiskLeavesTheOldFile) {
@@ -240,50 +257,80 @@ TEST(FileWriter, AStoppedWriteChangesNothing) {
   }
 }
 
+// A write in place killed after its old content was kept and `written` was
+// written over the start of `file`. The kept copy's name ("" when the
+// copy could not be kept).
+std::string killed_in_place(const std::string& file, const std::string& written) {
+  const std::string folder = file.substr(0, file.rfind('/') + 1), base = file.substr(file.rfind('/') + 1);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = ::open(file.c_str(), O_RDWR);
+  KeptCopy kept;
+  const std::string why = keep_old_content(dir, base, fd, kept);
+  if (why.empty()) {
+    EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  }
+  ::close(fd), ::close(dir);
+  return why.empty() ? kept.where : "";
+}
+
 // A write in place that was killed leaves the old content kept beside the
-// file; the next run puts it back before anything else. A file being
-// written in place by a live run is refused, not written twice at once;
-// temporaries that no live writer holds are removed.
+// file, naming the file; the next run puts it back before anything else,
+// into that file only. A file being written in place by a live run is
+// refused, not written twice at once; temporaries that no live writer
+// holds are removed.
 TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
   TempDir dir;
   const std::string file = dir.path("out.csv"), kept = dir.path(".out.csv.prismalux-old");
-  put(file, "OLD CONTENT, ALL OF IT");
+  const std::string old = "OLD CONTENT, ALL OF IT";
+  put(file, old);
   ASSERT_EQ(::link(file.c_str(), dir.path("other.csv").c_str()), 0);  // written in place
 
-  // Killed after the copy was kept and part of the new content written.
-  put(kept, "OLD CONTENT, ALL OF IT", 0700);
-  put(file, "NEW HALF" + std::string("OLD CONTENT, ALL OF IT").substr(8), 0644);
-  EXPECT_EQ(recover_interrupted_write(file), "");
-  EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  // Killed after the copy was kept and part of the new content written;
+  // found by the file's mark, or (a file system without extended
+  // attributes) by its name.
+  for (const bool marked : {true, false}) {
+    ASSERT_EQ(killed_in_place(file, "NEW HALF"), kept);
+    if (!marked) ::removexattr(file.c_str(), kKeptMark);
+    EXPECT_EQ(slurp(file), "NEW HALF" + old.substr(8));
+    EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Whole);
+    EXPECT_EQ(slurp(file), old);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_EQ(::getxattr(file.c_str(), kKeptMark, nullptr, 0), -1);
+  }
   // Killed while the copy was being kept: the file was not touched yet.
-  put(kept, "OLD CON", 0600);
-  EXPECT_EQ(recover_interrupted_write(file), "");
-  EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
+  ASSERT_EQ(killed_in_place(file, ""), kept);
+  ::chmod(kept.c_str(), 0600);
+  EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Whole);
+  EXPECT_EQ(slurp(file), old);
   EXPECT_FALSE(std::filesystem::exists(kept));
-  // A file of that name that this program did not make is left alone.
-  put(kept, "someone else's", 0644);
-  EXPECT_EQ(recover_interrupted_write(file), "");
-  EXPECT_EQ(slurp(file), "OLD CONTENT, ALL OF IT");
-  EXPECT_EQ(slurp(kept), "someone else's");
-  ::unlink(kept.c_str());
   // The next write does the same by itself.
-  put(kept, "OLD CONTENT, ALL OF IT", 0700);
-  put(file, "NEW HALF", 0644);
+  killed_in_place(file, "NEW HALF");
   ASSERT_TRUE(write_text(file, "NEWER").ok());
   EXPECT_EQ(slurp(file), "NEWER");
   EXPECT_EQ(slurp(dir.path("other.csv")), "NEWER");
   EXPECT_FALSE(std::filesystem::exists(kept));
-
+  // Its copy gone (a reboot emptied the folder it was in): the file is
+  // known to be half-written, and the next write makes it whole.
+  killed_in_place(file, "NEW HALF");
+  ::unlink(kept.c_str());
+  const Earlier lost = recover_interrupted_write(file);
+  EXPECT_EQ(lost.kind, Earlier::Lost);
+  EXPECT_NE(lost.message.find(kept), std::string::npos) << lost.message;
+  EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Lost);
+  ASSERT_TRUE(write_text(file, "NEWER").ok());
+  EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Whole);
+  EXPECT_EQ(slurp(file), "NEWER");
   // A live writer holds the file, or its kept copy: refused, nothing changed.
   for (const std::string& held : {file, kept}) {
-    if (held == kept) put(kept, "NEWER", 0700);
+    if (held == kept) {
+      ASSERT_EQ(killed_in_place(file, "NEWER"), kept);
+    }
     const int fd = ::open(held.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     const WriteStatus busy = write_text(file, "SECOND RUN");
     EXPECT_EQ(busy.kind, WriteStatus::Busy) << busy.message;
     EXPECT_EQ(busy.message, "being written by another run");
-    EXPECT_EQ(recover_interrupted_write(file), "busy");
+    EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Busy);
     EXPECT_EQ(slurp(file), "NEWER");
     ::close(fd);
   }
@@ -309,6 +356,82 @@ TEST(FileWriter, KilledAndConcurrentWritesInPlace) {
         ".todo.prismalux-2024ab", ".diary.prismalux-backup", "e.csv"})
     EXPECT_TRUE(std::filesystem::exists(night.path(stays))) << stays;
   ::close(live);
+}
+
+// What holds a kept name without being this program's copy for that file
+// is no kept copy: never waited on, never reported as damage, never put
+// back into another file; a kept copy in the temporary folder is found
+// from the file whatever the next run's temporary folder is.
+TEST(FileWriter, KeptCopiesBelongToTheirFileOnly) {
+  TempDir dir;
+  const std::string file = dir.path("out.csv"), kept = dir.path(".out.csv.prismalux-old");
+  put(file, "OLD");
+  ASSERT_EQ(::link(file.c_str(), dir.path("other.csv").c_str()), 0);  // written in place
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } planted[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0); }},
+      {"a link to itself", [&] { ASSERT_EQ(::symlink(kept.c_str(), kept.c_str()), 0); }},
+      {"a link to the file", [&] { ASSERT_EQ(::symlink(file.c_str(), kept.c_str()), 0); }},
+      {"a user's file", [&] { put(kept, "a user's own notes", 0600); }},
+      {"a whole-looking copy", [&] { put(kept, "prismalux kept copy\n1 2 7\nout.csv\nSTOLEN", 0700); }},
+  };
+  for (const auto& p : planted) {
+    p.plant();
+    EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Whole) << p.what;
+    EXPECT_EQ(slurp(file), "OLD") << p.what;
+    // A write in place keeps its copy under another name, and a kill then
+    // is undone as well.
+    const std::string elsewhere = killed_in_place(file, "NEW");
+    EXPECT_NE(elsewhere, kept) << p.what;
+    EXPECT_NE(elsewhere, "") << p.what;
+    EXPECT_EQ(slurp(file), "NEW") << p.what;
+    EXPECT_EQ(recover_interrupted_write(file).kind, Earlier::Whole) << p.what;
+    EXPECT_EQ(slurp(file), "OLD") << p.what;
+    ASSERT_TRUE(write_text(file, "OLD").ok()) << p.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(kept) || std::filesystem::exists(kept)) << p.what;
+    ::unlink(kept.c_str());
+  }
+
+  // Two names alike in their first 240 bytes: each has its own kept copy.
+  const std::string stem(240, 'n');
+  const std::string first = dir.path(stem + "-first.csv"), second = dir.path(stem + "-second.csv");
+  put(first, "FIRST, OLD");
+  put(second, "SECOND, OLD");
+  const std::string first_kept = killed_in_place(first, "FIRST, NEW");
+  ASSERT_NE(first_kept, "");
+  EXPECT_NE(first_kept, kept_name_beside(second.substr(second.rfind('/') + 1)));
+  EXPECT_EQ(recover_interrupted_write(second).kind, Earlier::Whole);
+  EXPECT_EQ(slurp(second), "SECOND, OLD");
+  EXPECT_EQ(recover_interrupted_write(first).kind, Earlier::Whole);
+  EXPECT_EQ(slurp(first), "FIRST, OLD");
+
+  // Kept in the temporary folder (no room beside the file), and found from
+  // the file by the next run with another temporary folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string locked = dir.path("locked"), tmp_a = dir.path("tmp-a"), tmp_b = dir.path("tmp-b");
+  for (const std::string& d : {locked, tmp_a, tmp_b}) std::filesystem::create_directory(d);
+  ::chmod(dir.path("").c_str(), 0755);
+  ::chmod(tmp_a.c_str(), 01777), ::chmod(tmp_b.c_str(), 01777);
+  const std::string theirs = locked + "/spectrum.csv";
+  put(theirs, "OLD SPECTRUM", 0666);
+  const auto run = [&](const std::string& tmp, const std::function<int()>& f) {
+    return as_nobody([&] { return ::setenv("TMPDIR", tmp.c_str(), 1) == 0 ? f() : 98; });
+  };
+  EXPECT_EQ(run(tmp_a, [&] { return killed_in_place(theirs, "NEW").starts_with(tmp_a + "/prismalux-old-") ? 0 : 1; }), 0);
+  EXPECT_EQ(slurp(theirs), "NEW SPECTRUM");
+  EXPECT_EQ(run(tmp_b, [&] { return recover_interrupted_write(theirs).kind == Earlier::Whole ? 0 : 1; }), 0);
+  EXPECT_EQ(slurp(theirs), "OLD SPECTRUM");
+  EXPECT_EQ(entries(tmp_a), 0u);
+  // The copy gone with the temporary folder: half-written, whatever folder
+  // the next run has, and written whole by the next write.
+  EXPECT_EQ(run(tmp_a, [&] { return killed_in_place(theirs, "NEW").empty() ? 1 : 0; }), 0);
+  std::filesystem::remove_all(tmp_a);
+  EXPECT_EQ(run(tmp_b, [&] { return recover_interrupted_write(theirs).kind == Earlier::Lost ? 0 : 1; }), 0);
+  EXPECT_EQ(run(tmp_b, [&] { return write_text(theirs, "WHOLE").ok() ? 0 : 1; }), 0);
+  EXPECT_EQ(slurp(theirs), "WHOLE");
+  EXPECT_EQ(run(tmp_b, [&] { return recover_interrupted_write(theirs).kind == Earlier::Whole ? 0 : 1; }), 0);
 }
 
 }  // namespace
