@@ -8,20 +8,32 @@
 namespace prismalux {
 namespace {
 
-std::atomic<bool> interrupted{false};
-std::atomic<int> terminated{0};
+}  // namespace
+
+struct StopFlags {
+  std::atomic<bool> interrupted{false};
+  std::atomic<int> terminated{0};
+};
+
+namespace {
+
+StopFlags own;
+std::atomic<StopFlags*> flags{&own};
 std::mutex guards_mutex;
 int guards = 0;  // TerminationGuards alive (the batch runner has several threads)
 struct sigaction old_term {}, old_hup {};
 
-void on_interrupt(int) { interrupted = true; }
-void on_termination(int sig) { terminated = sig; }
+void on_interrupt(int) { flags.load()->interrupted = true; }
+void on_termination(int sig) { flags.load()->terminated = sig; }
 
 }  // namespace
 
-bool interrupt_pending() { return interrupted; }
-void request_interrupt() { interrupted = true; }
-void clear_interrupt() { interrupted = false; }
+StopFlags* stop_flags() { return flags; }
+void adopt_stop_flags(StopFlags* program) { flags = program ? program : &own; }
+
+bool interrupt_pending() { return flags.load()->interrupted; }
+void request_interrupt() { flags.load()->interrupted = true; }
+void clear_interrupt() { flags.load()->interrupted = false; }
 
 void catch_interrupts() {
   struct sigaction sa {};
@@ -31,7 +43,7 @@ void catch_interrupts() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-int termination_pending() { return terminated; }
+int termination_pending() { return flags.load()->terminated; }
 
 TerminationGuard::TerminationGuard() {
   std::lock_guard lock(guards_mutex);
@@ -58,7 +70,7 @@ TerminationGuard::~TerminationGuard() noexcept(false) {
 }
 
 void TerminationGuard::end_if_terminated() {
-  const int sig = terminated;
+  const int sig = flags.load()->terminated;
   if (!sig) return;
   ::signal(sig, SIG_DFL);
   ::raise(sig);

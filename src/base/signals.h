@@ -32,6 +32,13 @@ class TerminationGuard {
   bool installed_ = false;
 };
 
+// The flags the handlers set. A library loaded at run time that carries its
+// own copy of this code adopts the program's (adopt_stop_flags), so that one
+// Ctrl-C or SIGTERM reaches both.
+struct StopFlags;
+StopFlags* stop_flags();
+void adopt_stop_flags(StopFlags* program);
+
 // True when the work in progress should stop: Ctrl-C, SIGTERM or SIGHUP.
 inline bool stop_requested() { return interrupt_pending() || termination_pending() != 0; }
 

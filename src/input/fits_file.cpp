@@ -490,6 +490,7 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
 }  // namespace prismalux
 
 const prismalux::FitsLibrary* prismalux_fits_library() {
-  static const prismalux::FitsLibrary lib{prismalux::read_fits_spectrum, prismalux::write_fits};
+  static const prismalux::FitsLibrary lib{prismalux::read_fits_spectrum, prismalux::write_fits,
+                                          prismalux::adopt_stop_flags};
   return &lib;
 }

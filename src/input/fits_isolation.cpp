@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -39,10 +41,56 @@ constexpr bool kAddressSanitizer = false;
 // beyond what the program already uses. A 10^7-sample image decodes in
 // well under a second and a few hundred MB.
 std::atomic<int> cpu_seconds{20}, wall_seconds{40};
-constexpr rlim_t kExtraBytes = rlim_t{3} << 30;
+
+// The address space all decoding children of a run may take together: a
+// child first takes a part of it, and one that runs out takes all of it.
+constexpr rlim_t kBudget = rlim_t{3} << 30, kFirstTurn = rlim_t{1} << 30;
+
+class Budget {
+ public:
+  // Takes `bytes`, waiting while other children hold them; false when a
+  // stop is requested meanwhile.
+  bool take(rlim_t bytes) {
+    std::unique_lock lock(m_);
+    while (free_ < bytes) {
+      if (stop_requested()) return false;
+      returned_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    free_ -= bytes;
+    return true;
+  }
+  void give(rlim_t bytes) {
+    {
+      std::lock_guard lock(m_);
+      free_ += bytes;
+    }
+    returned_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable returned_;
+  rlim_t free_ = kBudget;
+};
+
+Budget& budget() {
+  static Budget b;
+  return b;
+}
 
 // Exit statuses of the child.
 constexpr int kDone = 0, kNoMemory = 3, kFailed = 4;
+
+// The most address space the process has had, in bytes (0 when unknown).
+rlim_t peak_address_space() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const char* peak = n > 0 ? std::strstr(text, "VmPeak:") : nullptr;
+  return peak ? static_cast<rlim_t>(std::strtoull(peak + 7, nullptr, 10)) * 1024 : 0;
+}
 
 // The result as bytes: numbers as they lie in memory (the same program reads
 // them back), strings with their length first.
@@ -148,15 +196,20 @@ rlim_t address_space_in_use() {
   return static_cast<rlim_t>(std::strtoull(text, nullptr, 10)) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
-[[noreturn]] void run_child(int out, const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+[[noreturn]] void run_child(int out, const std::string& path, FitsSpectrum (*read)(const std::string&), rlim_t extra,
+                            pid_t parent) {
+  // Dies with the program, however the program ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(kFailed);
   // What the decoder might print is not the user's business.
   const int null = ::open("/dev/null", O_WRONLY);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
   const rlim_t seconds = static_cast<rlim_t>(cpu_seconds.load());
   const rlimit cpu{seconds, seconds + 1};
   ::setrlimit(RLIMIT_CPU, &cpu);
+  const rlim_t start = address_space_in_use();
   if (!kAddressSanitizer) {  // its shadow memory is address space too
-    const rlim_t limit = address_space_in_use() + kExtraBytes;
+    const rlim_t limit = start + extra;
     rlimit as{};
     if (::getrlimit(RLIMIT_AS, &as) == 0 && (as.rlim_cur == RLIM_INFINITY || as.rlim_cur > limit)) {
       as.rlim_cur = limit;
@@ -165,7 +218,12 @@ rlim_t address_space_in_use() {
   }
   int status = kFailed;
   try {
+    errno = 0;
     const FitsSpectrum r = read(path);
+    // A decoder that failed on an allocation, or after taking much of its
+    // room, ran out of it (the library says only that it could not decode).
+    if (!r.error.empty() && !kAddressSanitizer && (errno == ENOMEM || peak_address_space() > start + extra / 4))
+      ::_exit(kNoMemory);
     const std::int64_t shape[2] = {r.table.rows(), r.table.cols()};
     const std::string rest = encode_rest(r);
     const std::uint64_t length = rest.size();
@@ -207,7 +265,11 @@ bool packed(const std::string& path) {
   return n >= 3 && start[0] == 'B' && start[1] == 'Z' && start[2] == 'h';
 }
 
-FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+namespace {
+
+// One child with `extra` bytes of room; `no_memory` says that it ran out.
+FitsSpectrum decode_once(const std::string& path, FitsSpectrum (*read)(const std::string&), rlim_t extra,
+                         bool& no_memory) {
   FitsSpectrum out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -218,8 +280,9 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
   pid_t pid = -1;
   {
     std::unique_lock lock(fits_library_calls());
+    const pid_t parent = ::getpid();
     pid = ::fork();
-    if (pid == 0) run_child(fds[1], path, read);
+    if (pid == 0) run_child(fds[1], path, read, extra, parent);
   }
   ::close(fds[1]);
   if (pid < 0) {
@@ -269,8 +332,8 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
     whole = whole && read_exactly(rest.data(), rest.size());
   }
   // Nothing more may follow.
-  char extra = 0;
-  if (whole && !late && read_exactly(&extra, 1)) whole = false;
+  char more = 0;
+  if (whole && !late && read_exactly(&more, 1)) whole = false;
   ::close(fds[0]);
   if (late || stopped) ::kill(pid, SIGKILL);
   int status = 0;
@@ -283,11 +346,34 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
   } else if (late || cpu_limit) {
     out.error = "decoding its data did not finish in time (the file is damaged)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMemory) {
+    no_memory = true;
+    out = FitsSpectrum{};
     out.error = "not enough memory to decode its data";
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kDone || !whole || !decode_rest(rest, out)) {
     out = FitsSpectrum{};
     out.error = "its data cannot be decoded (the file is damaged)";
   }
+  return out;
+}
+
+}  // namespace
+
+FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+  // A part of the run's budget first; all of it, once the others are done,
+  // for a file that needs more.
+  FitsSpectrum out;
+  for (const rlim_t extra : {kFirstTurn, kBudget}) {
+    if (!budget().take(extra)) {
+      out.error = "stopped while its data were decoded";
+      return out;
+    }
+    bool no_memory = false;
+    out = decode_once(path, read, extra, no_memory);
+    budget().give(extra);
+    if (!no_memory) return out;
+  }
+  out.error = "decoding its data needs more than " + std::to_string(kBudget >> 30) +
+              " GiB of memory, the most that decoding may take";
   return out;
 }
 

@@ -14,6 +14,7 @@ const FitsLibrary& fits_library(std::string& error) {
   using Entry = const FitsLibrary* (*)();
   auto entry = reinterpret_cast<Entry>(load_library_symbol("libprismalux_fits.so", "prismalux_fits_library", failure));
   if (entry) lib = entry();
+  if (lib && lib->adopt_stops) lib->adopt_stops(stop_flags());
   if (lib) return *lib;
   error = "FITS support is not available (" + failure + ")";
   return none;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/signals.h"
 #include "input/fits_reader.h"
 #include "output/fits_writer.h"
 
@@ -13,6 +14,8 @@ struct FitsLibrary {
   // See read_fits_spectrum (fits_reader.h) and write_fits (fits_writer.h).
   FitsSpectrum (*read)(const std::string& path) = nullptr;
   std::string (*write)(const SpectrumTable& t, double res, const FitsHeader& header, int fd) = nullptr;
+  // Makes the library's stops the program's own (see adopt_stop_flags).
+  void (*adopt_stops)(StopFlags* program) = nullptr;
 };
 
 // The loaded library; its functions are null, and `error` says why, when it

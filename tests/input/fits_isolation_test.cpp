@@ -5,8 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/signals.h"
+#include "support/files.h"
 #include "support/scripted.h"
 
 namespace prismalux {
@@ -69,6 +79,80 @@ TEST(FitsIsolation, TheChildsResultComesBackWholeAndItsFailuresAreRefusals) {
     EXPECT_EQ(r.table.size(), 0);
     EXPECT_FALSE(r.scale);
   }
+}
+
+// Readers that need `gib` GiB of memory.
+template <int tenths>
+FitsSpectrum needs(const std::string&) {
+  const size_t bytes = static_cast<size_t>(tenths) * (size_t{1} << 30) / 10;
+  const std::unique_ptr<char[]> room(new char[bytes]);  // address space, not pages
+  room[bytes / 2] = 1;
+  return everything("");
+}
+
+FitsSpectrum waits_for_good(const std::string& pid_file) {
+  std::ofstream(pid_file) << ::getpid();
+  for (;;) ::pause();
+}
+
+// Running, not a zombie nobody reaps.
+bool alive(pid_t pid) {
+  const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(')');
+  return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
+}
+
+pid_t pid_in(const std::string& file) {
+  for (int k = 0; k < 500 && testing::slurp(file).empty(); ++k) ::usleep(10000);
+  return static_cast<pid_t>(std::atoi(testing::slurp(file).c_str()));
+}
+
+// All decoding takes at most 3 GiB at once: a file that needs more than a
+// first part of it is decoded with all of it, one that needs more is
+// refused with its need; a stop or the end of the program ends the child.
+TEST(FitsIsolation, OneBudgetAndOneSetOfStops) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory leaves the child without a memory limit";
+#endif
+  EXPECT_EQ(read_in_child("", needs<15>).error, "");
+  EXPECT_EQ(read_in_child("", needs<40>).error,
+            "decoding its data needs more than 3 GiB of memory, the most that decoding may take");
+  // Two at once may not take 3 GiB each.
+  std::vector<std::thread> both;
+  std::string errors[2];
+  for (int k = 0; k < 2; ++k) both.emplace_back([&, k] { errors[k] = read_in_child("", needs<25>).error; });
+  for (auto& t : both) t.join();
+  EXPECT_EQ(errors[0] + errors[1], "");
+
+  testing::TempDir dir;
+  const std::string pid_file = dir.path("child.pid");
+  std::thread stop([] {
+    ::usleep(300000);
+    request_interrupt();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_in_child(pid_file, waits_for_good).error, "stopped while its data were decoded");
+  stop.join();
+  clear_interrupt();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  const pid_t stopped_child = pid_in(pid_file);
+  ASSERT_GT(stopped_child, 0);
+  EXPECT_FALSE(alive(stopped_child));
+
+  // The program killed: its decoding child goes with it.
+  ::unlink(pid_file.c_str());
+  const pid_t program = ::fork();
+  if (program == 0) {
+    read_in_child(pid_file, waits_for_good);
+    ::_exit(0);
+  }
+  const pid_t child = pid_in(pid_file);
+  ASSERT_GT(child, 0);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  for (int k = 0; k < 100 && alive(child); ++k) ::usleep(10000);
+  EXPECT_FALSE(alive(child));
+  if (alive(child)) ::kill(child, SIGKILL);
 }
 
 TEST(FitsIsolation, PackedFilesAreKnownByTheirFirstBytes) {
