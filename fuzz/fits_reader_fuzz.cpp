@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "input/fits_isolation.h"
+#include "fits/fits_isolation.h"
 #include "input/fits_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

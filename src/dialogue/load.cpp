@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "console/line_editor.h"
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"

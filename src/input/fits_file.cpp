@@ -1,8 +1,7 @@
-#include "input/fits_isolation.h"
-#include "input/fits_library.h"
+#include "fits/fits_isolation.h"
+#include "fits/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/fits_structure.h"
-#include "output/fits_writer.h"
 
 #include <fitsio.h>
 
@@ -488,9 +487,3 @@ FitsSpectrum read_fits_spectrum(const std::string& path) {
 }
 
 }  // namespace prismalux
-
-const prismalux::FitsLibrary* prismalux_fits_library() {
-  static const prismalux::FitsLibrary lib{prismalux::read_fits_spectrum, prismalux::write_fits,
-                                          prismalux::adopt_stop_flags};
-  return &lib;
-}

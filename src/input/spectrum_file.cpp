@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/text.h"
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/text_reader.h"
 

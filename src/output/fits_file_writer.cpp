@@ -3,7 +3,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "base/signals.h"
-#include "input/fits_isolation.h"
+#include "fits/fits_isolation.h"
 
 #include <fitsio.h>
 

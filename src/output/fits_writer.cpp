@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 #include "output/file_writer.h"
 
 namespace prismalux {

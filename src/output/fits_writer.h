@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/workspace.h"
+#include "fits/fits_data.h"
 #include "output/file_writer.h"
 
 namespace prismalux {
@@ -15,13 +16,6 @@ namespace prismalux {
 // largest wavelength step reaches 1.05 res, or a sample lies more than
 // 0.05 res (0.05 px) from w0 + k * res.
 bool needs_resampling(const SpectrumTable& t, double res);
-
-// What goes into every HDU besides the wavelength scale.
-struct FitsHeader {
-  std::vector<std::string> cards;  // 80-character cards that describe the observation
-  std::string history;             // how the wavelength scale was made; empty: none
-  bool every_channel = false;      // an image for every channel, not only the first three
-};
 
 // Writes `dat` (wavelengths increasing) with step `res` to `path` as the
 // FITS export does: resampled onto an even grid when needs_resampling

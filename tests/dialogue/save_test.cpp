@@ -17,7 +17,7 @@
 #include <optional>
 #include <random>
 
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 #include "dialogue/load.h"
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"

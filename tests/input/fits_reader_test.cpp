@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 #include "dialogue/load.h"
 #include "input/spectrum_file.h"
 #include "support/files.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 #include "support/scripted.h"
 
 #if defined(__SANITIZE_ADDRESS__)

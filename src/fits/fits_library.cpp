@@ -1,4 +1,4 @@
-#include "input/fits_library.h"
+#include "fits/fits_library.h"
 
 #include "base/library.h"
 

@@ -1,6 +1,6 @@
 // Decoding in a child process: what the child read comes back whole; a
 // child that crashes or dies gives a refused file, never a crash here.
-#include "input/fits_isolation.h"
+#include "fits/fits_isolation.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

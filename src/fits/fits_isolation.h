@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "input/fits_reader.h"
+#include "fits/fits_data.h"
 
 namespace prismalux {
 

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "base/signals.h"
-#include "input/fits_reader.h"
-#include "output/fits_writer.h"
+#include "fits/fits_data.h"
 
 namespace prismalux {
 
 struct FitsLibrary {
-  // See read_fits_spectrum (fits_reader.h) and write_fits (fits_writer.h).
+  // See read_fits_spectrum (input/fits_reader.h) and write_fits
+  // (output/fits_writer.h).
   FitsSpectrum (*read)(const std::string& path) = nullptr;
   std::string (*write)(const SpectrumTable& t, double res, const FitsHeader& header, int fd) = nullptr;
   // Makes the library's stops the program's own (see adopt_stop_flags).

@@ -1,4 +1,4 @@
-#include "input/fits_isolation.h"
+#include "fits/fits_isolation.h"
 
 #include "base/signals.h"
 
