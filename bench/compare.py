@@ -48,11 +48,14 @@ def run_seconds(cmd, **kw):
     return float(out[0])
 
 
-def peer_once(setup, op):
+ONE_CORE = ["taskset", "-c", "0"]
+
+
+def peer_once(setup, op, one_core=False):
     """A Python snippet in a fresh interpreter: `setup` untimed, then `op` timed once."""
     script = ("import time\n" + setup + "\nt=time.perf_counter()\n" + op +
               "\nprint(time.perf_counter()-t)\n")
-    return lambda: run_seconds([PY, "-c", script], cwd=DATA)
+    return lambda: run_seconds(ONE_CORE * one_core + [PY, "-c", script], cwd=DATA)
 
 
 class Server:
@@ -99,10 +102,10 @@ def bench_load():
     print(f"\nLoading text spectra ({PAIRS} pairs, one load per run, each in a new process; medians)")
     peaks = {}
 
-    def ours(f):
+    def ours(f, one_core=False):
         def once():
-            out = subprocess.run([loader, "--peak", os.path.join(DATA, f)], check=True, capture_output=True,
-                                 text=True).stdout.split()
+            out = subprocess.run(ONE_CORE * one_core + [loader, "--peak", os.path.join(DATA, f)], check=True,
+                                 capture_output=True, text=True).stdout.split()
             peaks[f] = (int(out[1]), max(peaks.get(f, (0, 0))[1], int(out[2])))
             return float(out[0])
         return once
@@ -116,11 +119,15 @@ def bench_load():
         np_ = peer_once("import numpy", "numpy.loadtxt('%s'%s)" % (f, ", " + kwargs_np if kwargs_np else ""))
         a, b, c = paired(ours(f), pd, np_)
         table, peak = peaks[f]
+        # The loader uses two threads, the peers one: the same on one core.
+        a1, c1 = paired(ours(f, one_core=True), peer_once("import numpy", "numpy.loadtxt('%s'%s)" % (
+            f, ", " + kwargs_np if kwargs_np else ""), one_core=True))
         print(f" {f}: {size / 1e6:.0f} MB, prismaLux {size / statistics.median(a) / 1e6:.0f} MB/s, "
               f"peak memory {peak / 2**20:.0f} MiB for a {table / 2**20:.0f} MiB table "
               f"(limit {1.1 * table / 2**20 + 64:.0f} MiB: {'met' if peak <= 1.1 * table + 64 * 2**20 else 'NOT MET'})")
         show("vs pandas.read_csv", a, b, target)
         show("vs numpy.loadtxt", a, c, target)
+        show("vs numpy.loadtxt, both on one core (taskset -c 0)", a1, c1, target)
     print(" wide_cr.csv: the same file with CR line ends")
     lf, crt = paired(ours("wide.csv"), ours("wide_cr.csv"))
     ratios = [y / x for x, y in zip(lf, crt)]
@@ -130,19 +137,21 @@ def bench_load():
 
 
 def bench_startup():
-    print(f"\nStart-up to the first menu and exit (one start per run, {max(PAIRS, 10)} pairs)")
+    print(f"\nStart-up with a spectrum: load the example and exit (one start per run, {max(PAIRS, 10)} pairs)")
     example = os.path.join(ROOT, "examples", "vega-grating.csv")
     prog = os.path.join(BIN, "prismalux")
+    # The same work on both sides: a new process that reads the example and
+    # ends (prismaLux: to its first menu; the peer: numpy.loadtxt).
     ours = lambda: run_seconds([PY, "-c", (
         "import subprocess,sys,time\nt=time.perf_counter()\n"
         "subprocess.run([%r,%r],input=b'0\\n',capture_output=True,check=True)\nprint(time.perf_counter()-t)")
         % (prog, example)])
     theirs = lambda: run_seconds([PY, "-c", (
         "import subprocess,sys,time\nt=time.perf_counter()\n"
-        "subprocess.run([%r,'-c','import numpy, scipy.optimize, astropy.io.fits, matplotlib.pyplot'],check=True)\n"
-        "print(time.perf_counter()-t)") % PY])
+        "subprocess.run([%r,'-c','import numpy; numpy.loadtxt(%r, delimiter=\\',\\', skiprows=1)'],check=True)\n"
+        "print(time.perf_counter()-t)") % (PY, example)])
     a, b = paired(ours, theirs, pairs=max(PAIRS, 10))
-    show("vs python3 importing numpy/scipy/astropy/mpl", a, b, 50, unit="ms")
+    show("vs python3 + numpy.loadtxt of the same file", a, b, 50, unit="ms")
 
 
 def main(which):

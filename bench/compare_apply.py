@@ -1,6 +1,7 @@
 """A night of spectra: `prismalux apply --jobs 2` on 2000 CSV spectra of
 4096 px (FITS out, and CSV out), against a Python script doing the same file
-after file with numpy and astropy (loadtxt, polyval, writeto or savetxt).
+after file with numpy and astropy (loadtxt, polyval, interp onto the even
+grid of CDELT1, writeto; or savetxt). Both outputs of one file are compared.
 
 Like with like: prismaLux reports a file only once it is on disk, so the
 peer synchronises every file it writes (os.fsync); a second pair runs both
@@ -35,9 +36,12 @@ for name in files:
     w = np.polyval(coef, d[:, 0])
     base = os.path.join(out, os.path.basename(name)[:-4] + "-spectrum")
     if fmt == "fits":
-        h = fits.PrimaryHDU(d[:, 1])
+        # A linear CDELT1 for a quadratic relation: the flux resampled onto
+        # that even grid, as prismaLux does.
+        step = (w[-1] - w[0]) / (len(w) - 1)
+        h = fits.PrimaryHDU(np.interp(w[0] + step * np.arange(len(w)), w, d[:, 1]))
         h.header["CTYPE1"] = "Wavelength"; h.header["CUNIT1"] = "Angstrom"
-        h.header["CDELT1"] = (w[-1] - w[0]) / (len(w) - 1); h.header["CRPIX1"] = 1; h.header["CRVAL1"] = w[0]
+        h.header["CDELT1"] = step; h.header["CRPIX1"] = 1; h.header["CRVAL1"] = w[0]
         with open(base + ".fits", "wb") as f:
             h.writeto(f)
             if sync: f.flush(); os.fsync(f.fileno())
@@ -58,6 +62,37 @@ def make_spectra(folder, count):
         if not os.path.exists(path):
             with open(path, "w") as f:
                 f.write("pixel,flux\n" + rows)
+
+
+CHECK = r'''
+import sys, numpy as np
+from astropy.io import fits
+ours, peer, fmt = sys.argv[1:4]
+if fmt == "fits":
+    a, b = fits.open(ours)[0], fits.open(peer)[0]
+    axis = lambda h: (h.header["CRVAL1"], h.header["CDELT1"])
+    same_axis = np.allclose(axis(a), axis(b), rtol=1e-9, atol=1e-9)
+    x, y = a.data.astype(float), b.data.astype(float)
+else:
+    x, y = np.loadtxt(ours, delimiter=",", skiprows=1)[:, :2], np.loadtxt(peer, delimiter=",", skiprows=1)
+    same_axis = True
+worst = float(np.max(np.abs(x - y))) if x.shape == y.shape else float("inf")
+print(same_axis and x.shape == y.shape and np.allclose(x, y, rtol=1e-5, atol=1e-3), worst)
+'''
+
+
+def agree(prog, cal, first, peer_out, fmt, root):
+    """Fails the benchmark when prismaLux's output of the first file and the
+    peer's differ (the peer's folder holds its last run)."""
+    mine = os.path.join(root, "check")
+    shutil.rmtree(mine, ignore_errors=True)
+    subprocess.run([prog, "apply", cal, first, "--format", fmt, "--output-dir", mine], check=True, capture_output=True)
+    name = os.path.basename(first)[:-4] + "-spectrum." + fmt
+    r = subprocess.run([PY, "-c", CHECK, os.path.join(mine, name), os.path.join(peer_out, name), fmt],
+                       check=True, capture_output=True, text=True).stdout.split()
+    print(f"    outputs of {name}: {'agree' if r[0] == 'True' else 'DIFFER'} (largest difference {float(r[1]):.3g})")
+    if r[0] != "True":
+        raise SystemExit(f"apply benchmark: prismaLux and the peer wrote different {fmt} for {name}")
 
 
 def run():
@@ -90,6 +125,7 @@ def run():
                     return float(r.stdout.split()[0])
 
                 a, b = paired(ours, peer)
+                agree(prog, cal, inputs[0], out, fmt, root)
                 show(f"{fmt.upper()} out, on {where}{' (both sync)' if where == 'disk' else ' (no syncs)'} vs numpy+astropy",
                      a, b, 20)
                 print(f"    prismaLux {FILES / statistics.median(a):.0f} spectra/s, "

@@ -13,7 +13,8 @@ from compare import BIN, DATA, paired, peer_once, show
 def make(n, path):
     cards = ["SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    1",
              "NAXIS1  =                  200", "CDELT1  =                  2.0", "CRVAL1  =               4000.0"]
-    cards += ["K%07d = %20d" % (i, i) for i in range(n)]
+    # Valid cards: an 8-character keyword, then "= " in columns 9 and 10.
+    cards += ["K%07d= %20d" % (i, i) for i in range(n)]
     header = "".join(c.ljust(80) for c in cards) + "END".ljust(80)
     header = header.ljust((len(header) + 2879) // 2880 * 2880)
     data = (b"\x3f\xc0\x00\x00" * 200).ljust(2880, b"\0")

@@ -26,6 +26,9 @@ def run():
                           "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"],
                          capture_output=True, text=True, env=ENV, check=True).stdout
     runs = json.loads(out)["benchmarks"]
+    refused = sorted({r["run_name"] for r in runs if r.get("error_occurred")})
+    if refused:
+        raise SystemExit("identify benchmark: not identified, so not timed: " + ", ".join(refused))
     times, notes = {}, {}
     for r in runs:
         if r.get("run_type") == "iteration":

@@ -3,15 +3,20 @@ whole runs of the program, measured in turn (A B A B, at least 5 pairs):
 wall time and peak memory (the process's maximum resident size), their
 medians and the ratio operation/loading pair by pair. Target: within 3x.
 
-- identify with a list of 10^6 lines, against the same run on a lamp
-  without lines (the list read, nothing to identify);
-- identify on a lamp of 10^7 pixels, against `apply` refusing the same file
-  for its length after reading it (the spectrum read, nothing done);
+- identify with a list of 10^6 lines (the lamp's own among a million
+  outside its range), against the same run on a lamp without lines (the
+  list read, nothing to identify);
+- identify on a neon-argon lamp of 10^7 pixels, against `apply` refusing
+  the same file for its length after reading it (the spectrum read, nothing
+  done);
 - apply with a calibration file of about 56 MB, against `apply` with the
   same file and an input that is not there (the file read, nothing done).
 
+Each operation must succeed (the lamp identified, the file calibrated): a
+refused one fails the benchmark instead of being timed.
 OLD=path/to/an/earlier/prismalux adds the same operations of that build."""
 import json
+import math
 import os
 import random
 import statistics
@@ -23,13 +28,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENV = dict(os.environ, PRISMALUX_LINES=os.path.join(ROOT, "data", "lines"))
 
 
-def run_measured(cmd):
+def run_measured(cmd, must_succeed=False):
     """Runs cmd; its wall seconds and peak resident MB."""
     import time
     t = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, cwd=DATA)
-    _, _, usage = os.wait4(p.pid, 0)
-    return time.perf_counter() - t, usage.ru_maxrss / 1024
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV, cwd=DATA)
+    _, status, usage = os.wait4(p.pid, 0)
+    seconds = time.perf_counter() - t
+    error = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
+    if must_succeed and status != 0:
+        raise SystemExit("sizes benchmark: the operation failed, so it is not timed: " + " ".join(cmd) + "\n" + error)
+    return seconds, usage.ru_maxrss / 1024
 
 
 def make_inputs():
@@ -39,21 +49,43 @@ def make_inputs():
              (("list", "million.txt"), ("flat", "flat.csv"), ("long", "long.csv"), ("cal", "big.cal"),
               ("lamp", "lamp.csv"), ("small_cal", "lamp.cal"))}
     if not os.path.exists(files["list"]):
+        # The lamp's own Ne and Ar lines among a million faint lines outside
+        # its range: read, sorted and searched, and the lamp identified.
         with open(files["list"], "w") as f:
-            f.write("# synthetic: a million lines\n")
+            f.write("# synthetic: the Ne I and Ar I lines of data/lines among a million lines outside 5000-9700 A\n")
+            for name in ("Ne", "Ar"):
+                for line in open(os.path.join(ROOT, "data", "lines", name + ".txt")):
+                    if not line.startswith("#") and line.strip():
+                        f.write(" ".join(line.split()[:2]) + "\n")
             for i in range(1000000):
-                f.write(f"{3000 + i * 0.007:.3f} {1 + i % 997}\n")
+                w = 1000 + i * 0.004 if i < 500000 else 9800 + (i - 500000) * 0.06
+                f.write(f"{w:.3f} 1\n")
     if not os.path.exists(files["flat"]):
         with open(files["flat"], "w") as f:
             f.write("Pixel,Counts\n")
             for i in range(2048):
                 f.write(f"{i},{10 + i % 3}\n")
     if not os.path.exists(files["long"]):
+        # A neon-argon lamp of 10^7 pixels: the lines of data/lines at
+        # 5300 + 0.00041 A per pixel, 3 px wide, on a noisy floor.
+        lines = []
+        for name in ("Ne", "Ar"):
+            for line in open(os.path.join(ROOT, "data", "lines", name + ".txt")):
+                if not line.startswith("#") and line.strip():
+                    w, i = (float(v) for v in line.split()[:2])
+                    x = (w - 5300) / 0.00041
+                    if 20 < x < 10 ** 7 - 20:
+                        lines.append((x, i))
+        peaks = {}
+        for x, i in lines:
+            for k in range(int(x) - 12, int(x) + 13):
+                peaks[k] = peaks.get(k, 0) + 50 * i * math.exp(-0.5 * ((k - x) / 1.274) ** 2)
         rng = random.Random(3)
         with open(files["long"], "w") as f:
             f.write("Pixel,Counts\n")
-            for i in range(10 ** 7):
-                f.write(f"{i},{1000 + rng.gauss(0, 10) + (5000 if i % 5000 == 2500 else 0):.2f}\n")
+            for start in range(0, 10 ** 7, 100000):
+                f.write("".join(f"{k},{100 + rng.gauss(0, 2) + peaks.get(k, 0):.2f}\n"
+                                for k in range(start, start + 100000)))
     lamp = os.path.join(ROOT, "examples", "neon-argon-lamp.csv")
     if not os.path.exists(files["small_cal"]):
         subprocess.run([os.path.join(BIN, "prismalux"), "identify", lamp, "--lines", "Ne,Ar", "--output",
@@ -92,7 +124,7 @@ def run():
     for label, prog in builds:
         for name, op, load in cases(prog, f):
             samples = {"op": [], "load": []}
-            times = paired(lambda: samples["op"].append(run_measured(op)) or samples["op"][-1][0],
+            times = paired(lambda: samples["op"].append(run_measured(op, True)) or samples["op"][-1][0],
                            lambda: samples["load"].append(run_measured(load)) or samples["load"][-1][0])
             t_ratio = [a / b for a, b in zip(times[0], times[1])]
             m_ratio = [a[1] / b[1] for a, b in zip(samples["op"], samples["load"])]

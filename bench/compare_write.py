@@ -9,7 +9,7 @@ synchronised (os.fsync) before their clocks stop; the first FITS line
 compares the writers alone, without synchronising either."""
 import os
 
-from compare import BIN, DATA, PY, Server, ensure_data, paired, run_seconds, show
+from compare import BIN, DATA, ONE_CORE, PY, Server, ensure_data, paired, run_seconds, show
 
 PEER = r'''
 import os, sys, time, numpy as np, pandas
@@ -64,6 +64,14 @@ def run():
         print(f"  CSV: {size:.0f} MB, output {'byte-identical' if same else 'DIFFERENT'} to numpy.savetxt")
         show("CSV vs numpy.savetxt (fsync)", a, b, 5)
         show("CSV vs pandas.to_csv (fsync)", a, c, 5)
+        # The CSV writer uses two threads, the peers one: the same on one core.
+        ours_one, peer_one = Server(ONE_CORE + [bench, "--serve", DATA]), Server(ONE_CORE + [PY, "-c", PEER], cwd=DATA)
+        try:
+            a1, b1 = paired(ours_one("csv"), peer_one("csv"))
+            show("CSV vs numpy.savetxt, both on one core (taskset -c 0)", a1, b1, 5)
+        finally:
+            ours_one.close()
+            peer_one.close()
         a, b = paired(ours("dat"), peer("dat"))
         same = open(os.path.join(DATA, "out.dat"), "rb").read() == open(os.path.join(DATA, "np.dat"), "rb").read()
         print(f"  text: output {'byte-identical' if same else 'DIFFERENT'} to numpy.savetxt")

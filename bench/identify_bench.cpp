@@ -33,6 +33,8 @@ void identify(benchmark::State& state, const LampCase& lamp, const LineList& lis
     benchmark::DoNotOptimize(id.relation.coef.data());
   }
   state.counters["identified"] = accepted ? 1 : 0;
+  // A refused identification is not what is being timed.
+  if (!accepted) state.SkipWithError("the lamp was not identified");
 }
 
 void BM_NeAr4096(benchmark::State& state) {

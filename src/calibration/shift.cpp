@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "calibration/peaks.h"
 
@@ -22,13 +25,48 @@ constexpr double SHIFT_MAX_ERROR = 0.25;
 
 namespace {
 
-// The rows of `raw` with positions within `half` px of `centre`, by position.
-std::vector<std::pair<double, Eigen::Index>> rows_near(const SpectrumTable& raw, double centre, double half) {
-  std::vector<std::pair<double, Eigen::Index>> rows;
-  for (Eigen::Index i = 0; i < raw.rows(); ++i)
-    if (std::fabs(raw(i, 0) - centre) <= half) rows.push_back({raw(i, 0), i});
-  std::sort(rows.begin(), rows.end());
-  return rows;
+// The rows of a spectrum by position, found once: a spectrum of 10^7 rows
+// is searched by halving, not row by row, for every line. Rows already in
+// order of position (as nearly all are) are not copied.
+class Rows {
+ public:
+  const SpectrumTable& raw;
+  double lo = 0, hi = 0;
+  explicit Rows(const SpectrumTable& r) : raw(r) {
+    for (Eigen::Index i = 0; i < r.rows() && sorted_; ++i)
+      sorted_ = std::isfinite(r(i, 0)) && (i == 0 || r(i - 1, 0) <= r(i, 0));
+    if (!sorted_) {
+      for (Eigen::Index i = 0; i < r.rows(); ++i)
+        if (std::isfinite(r(i, 0))) by_position_.push_back({r(i, 0), i});
+      std::stable_sort(by_position_.begin(), by_position_.end());
+    }
+    std::tie(lo, hi) = raw_span(r);
+  }
+  size_t size() const { return sorted_ ? static_cast<size_t>(raw.rows()) : by_position_.size(); }
+  double position(size_t k) const { return sorted_ ? raw(static_cast<Eigen::Index>(k), 0) : by_position_[k].first; }
+  Eigen::Index row(size_t k) const { return sorted_ ? static_cast<Eigen::Index>(k) : by_position_[k].second; }
+  // The first at or after position x.
+  size_t first_from(double x) const {
+    size_t a = 0, b = size();
+    while (a < b) {
+      const size_t m = a + (b - a) / 2;
+      if (position(m) < x) a = m + 1;
+      else b = m;
+    }
+    return a;
+  }
+
+ private:
+  bool sorted_ = true;
+  std::vector<std::pair<double, Eigen::Index>> by_position_;  // finite positions, increasing
+};
+
+// The rows with positions within `half` px of `centre`, by position.
+std::vector<std::pair<double, Eigen::Index>> rows_near(const Rows& rows, double centre, double half) {
+  std::vector<std::pair<double, Eigen::Index>> near;
+  for (size_t k = rows.first_from(centre - half); k < rows.size() && rows.position(k) <= centre + half; ++k)
+    near.push_back({rows.position(k), rows.row(k)});
+  return near;
 }
 
 struct ChannelLine {
@@ -38,19 +76,19 @@ struct ChannelLine {
 
 // The lines of one kind (sgn) in channel c of the rows within `half` px of
 // `centre`.
-LineSearch lines_near(const SpectrumTable& raw, int c, double centre, double half, int sgn) {
-  const auto rows = rows_near(raw, centre, half);
+LineSearch lines_near(const Rows& all, int c, double centre, double half, int sgn) {
+  const auto rows = rows_near(all, centre, half);
   std::vector<double> x, y;
-  for (const auto& r : rows) x.push_back(r.first), y.push_back(raw(r.second, c));
+  for (const auto& r : rows) x.push_back(r.first), y.push_back(all.raw(r.second, c));
   return find_lines(x, y, sgn, SHIFT_MIN_SNR);
 }
 
 // The raw position of the row nearest `x`.
-double nearest_row(const SpectrumTable& raw, double x) {
-  double best = raw(0, 0);
-  for (Eigen::Index i = 1; i < raw.rows(); ++i)
-    if (std::fabs(raw(i, 0) - x) < std::fabs(best - x)) best = raw(i, 0);
-  return best;
+double nearest_row(const Rows& rows, double x) {
+  const size_t k = rows.first_from(x);
+  if (k == rows.size()) return rows.position(k - 1);
+  if (k == 0 || rows.position(k) - x < x - rows.position(k - 1)) return rows.position(k);
+  return rows.position(k - 1);
 }
 
 // The line of one kind (sgn) nearest `predicted` in channel c, its centre
@@ -58,7 +96,7 @@ double nearest_row(const SpectrumTable& raw, double x) {
 // row nearest it and three of its widths wide on either side (at least
 // SHIFT_FIT_MARGIN px): the same rows whatever the search, so that the
 // same spectrum gives the same position.
-ChannelLine channel_line(const SpectrumTable& raw, int c, double predicted, double search, int sgn) {
+ChannelLine channel_line(const Rows& raw, int c, double predicted, double search, int sgn) {
   ChannelLine out;
   const LineSearch found = lines_near(raw, c, predicted, search + SHIFT_FIT_MARGIN, sgn);
   const DetectedLine* nearest = nullptr;
@@ -96,9 +134,8 @@ ChannelLine channel_line(const SpectrumTable& raw, int c, double predicted, doub
     return out;
   }
   // A line the data's end cuts is no measurement.
-  const auto [lo, hi] = raw_span(raw);
   const double reach = 3 * std::max(line.fwhm, 1.0);
-  if (line.position - reach < lo || line.position + reach > hi) {
+  if (line.position - reach < raw.lo || line.position + reach > raw.hi) {
     out.problem = ShiftFit::Problem::Edge;
     return out;
   }
@@ -110,7 +147,7 @@ ChannelLine channel_line(const SpectrumTable& raw, int c, double predicted, doub
 }
 
 // One kind, every channel.
-ShiftFit fit_kind(const SpectrumTable& raw, double predicted, double search, int sgn) {
+ShiftFit fit_kind(const Rows& raw, double predicted, double search, int sgn) {
   ShiftFit out;
   out.dip = sgn < 0;
   struct Channel {
@@ -118,7 +155,7 @@ ShiftFit fit_kind(const SpectrumTable& raw, double predicted, double search, int
   };
   std::vector<Channel> found;
   ShiftFit::Problem worst = ShiftFit::Problem::NotFound;
-  for (int c = 1; c <= channel_count_capped(raw); ++c) {
+  for (int c = 1; c <= channel_count_capped(raw.raw); ++c) {
     const ChannelLine l = channel_line(raw, c, predicted, search, sgn);
     if (l.problem == ShiftFit::Problem::None) found.push_back({l.position, l.error, l.fwhm});
     else if (l.problem != ShiftFit::Problem::NotFound) worst = l.problem, out.loose_error = l.error;
@@ -147,28 +184,32 @@ ShiftFit fit_kind(const SpectrumTable& raw, double predicted, double search, int
   return out;
 }
 
-}  // namespace
-
-ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search, ShiftLook look) {
-  const auto [lo, hi] = raw_span(raw);
-  if (!(predicted >= lo && predicted <= hi)) {
+ShiftFit fit_in(const Rows& rows, double predicted, double search, ShiftLook look) {
+  if (rows.size() == 0 || !(predicted >= rows.lo && predicted <= rows.hi)) {
     ShiftFit out;
     out.problem = ShiftFit::Problem::Outside;
     return out;
   }
-  if (look == ShiftLook::Peak) return fit_kind(raw, predicted, search, 1);
-  ShiftFit dip = fit_kind(raw, predicted, search, -1);
+  if (look == ShiftLook::Peak) return fit_kind(rows, predicted, search, 1);
+  ShiftFit dip = fit_kind(rows, predicted, search, -1);
   if (look == ShiftLook::Dip || dip.problem != ShiftFit::Problem::NotFound) return dip;
-  return fit_kind(raw, predicted, search, 1);
+  return fit_kind(rows, predicted, search, 1);
+}
+
+}  // namespace
+
+ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search, ShiftLook look) {
+  return fit_in(Rows(raw), predicted, search, look);
 }
 
 void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search) {
+  const Rows rows(raw);
   for (auto& l : c.lines) {
     if (!l.used || !std::isfinite(l.position)) continue;
     // The kind found nearer the line's own position.
     std::optional<ShiftFit> best;
     for (const ShiftLook look : {ShiftLook::Peak, ShiftLook::Dip}) {
-      const ShiftFit f = fit_line_near(raw, l.position, search, look);
+      const ShiftFit f = fit_in(rows, l.position, search, look);
       if (!f.line || (best && std::fabs(f.line->position - l.position) >= std::fabs(best->line->position - l.position)))
         continue;
       best = f;
