@@ -49,30 +49,23 @@ std::optional<LineList> ask_list(Session& s) {
   }
 }
 
-// Labels that would fall on one another in a window about 900 by 350
-// pixels are left empty (the point or tick stays): a label is kept when no
-// kept label's point lies within `dx` by `dy` window pixels of its own.
-std::vector<std::string> spread_labels(const std::vector<double>& x, const std::vector<double>& y,
-                                       std::vector<std::string> labels, double dx, double dy) {
-  if (x.empty()) return labels;
-  const auto [xlo, xhi] = std::minmax_element(x.begin(), x.end());
-  const auto [ylo, yhi] = std::minmax_element(y.begin(), y.end());
-  const double sx = *xhi > *xlo ? 900 / (*xhi - *xlo) : 1, sy = *yhi > *ylo ? 350 / (*yhi - *ylo) : 1;
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const bool clash = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
-      return std::fabs((x[i] - x[k]) * sx) < dx && std::fabs((y[i] - y[k]) * sy) < dy;
-    });
-    if (clash)
-      labels[i].clear();
-    else
-      kept.push_back(i);
+// The highest value of y within `reach` of wavelength w (x increasing);
+// the value nearest w when none is finite there.
+double peak_near(const std::vector<double>& x, const std::vector<double>& y, double w, double reach) {
+  const auto from = std::lower_bound(x.begin(), x.end(), w - reach);
+  double best = -INFINITY;
+  for (auto it = from; it != x.end() && *it <= w + reach; ++it) {
+    const double v = y[static_cast<size_t>(it - x.begin())];
+    if (std::isfinite(v)) best = std::max(best, v);
   }
-  return labels;
+  if (std::isfinite(best)) return best;
+  const auto near = std::min<size_t>(static_cast<size_t>(std::lower_bound(x.begin(), x.end(), w) - x.begin()), x.size() - 1);
+  return std::isfinite(y[near]) ? y[near] : 0;
 }
 
-// The spectrum in the proposed scale with the list's lines as ticks above
-// it, the identified ones in red and named.
+// The spectrum in the proposed scale with the list's lines as ticks, each
+// just above its own line's peak (so that they can be checked at any zoom),
+// the identified ones in black and named.
 void show_lines_window(Session& s, const Identification& id, const LineList& list, int channel,
                        const std::string& note = {}) {
   const Calibrated cal = apply_relation(s.ws.dat0, id.relation, true);
@@ -113,33 +106,13 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
     }
     auto& vx = found ? ix : tx;
     auto& vy = found ? iy : ty;
+    const double peak = peak_near(x, y, l.wavelength, 3 * std::fabs(hi - lo) / std::max<double>(1, static_cast<double>(n)));
     vx.insert(vx.end(), {l.wavelength, l.wavelength, NAN});
-    vy.insert(vy.end(), {top + 0.03 * height, top + 0.10 * height, NAN});
+    vy.insert(vy.end(), {peak + 0.02 * height, peak + 0.08 * height, NAN});
     if (found) {
       lx.push_back(l.wavelength);
+      ly.push_back(peak + 0.08 * height);
       names.push_back(l.name.empty() ? format_shortest(l.wavelength) : l.name);
-    }
-  }
-  // The names in four rows above the ticks, each in the lowest row where it
-  // does not run into a name already there (about 7 window pixels a
-  // character on a plot about 900 wide); a name that fits nowhere is left
-  // out, its tick stays.
-  {
-    const double per_px = std::fabs(hi - lo) / 900;
-    std::vector<double> row_end(4, -INFINITY);
-    for (size_t k = 0; k < lx.size(); ++k) {
-      // (The window puts every other label to the left of its point.)
-      const double width = (7.0 * static_cast<double>(names[k].size()) + 10) * per_px;
-      const double left = k % 2 == 0 ? lx[k] - width : lx[k], right = left + width;
-      size_t row = 0;
-      while (row < row_end.size() && left < row_end[row]) ++row;
-      if (row == row_end.size()) {
-        names[k].clear();
-        ly.push_back(top + 0.11 * height);
-        continue;
-      }
-      row_end[row] = right;
-      ly.push_back(top + (0.17 + 0.05 * static_cast<double>(row)) * height);
     }
   }
   auto win = s.plots.open();
@@ -147,10 +120,8 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   {
     const double a = id.relation(id.valid_min), b = id.relation(id.valid_max);
     const double v_lo = std::min(a, b), v_hi = std::max(a, b);
-    const double all = std::fabs(hi - lo);
-    const auto label = [&](double from, double to) { return to - from >= 0.1 * all ? "extrapolated" : ""; };
-    if (v_lo > std::min(lo, hi)) win->shade(std::min(lo, hi), v_lo, label(std::min(lo, hi), v_lo));
-    if (v_hi < std::max(lo, hi)) win->shade(v_hi, std::max(lo, hi), label(v_hi, std::max(lo, hi)));
+    if (v_lo > std::min(lo, hi)) win->shade(std::min(lo, hi), v_lo, "extrapolated");
+    if (v_hi < std::max(lo, hi)) win->shade(v_hi, std::max(lo, hi), "extrapolated");
   }
   win->draw(x, y, channel == 2 ? Style::Green : channel == 3 ? Style::Blue : Style::Red);
   if (!tx.empty()) win->draw(tx, ty, Style::GreenDashed);
@@ -165,7 +136,7 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
   std::snprintf(rms, sizeof rms, "%.3f", id.rms_px);
   win->caption((note.empty() ? "" : note + "\n") + std::to_string(id.used) + " lines identified (black ticks, named), order " +
                std::to_string(id.order) + ", RMS " + rms + " px\nthe list's other lines: dashed ticks");
-  win->hint("q: close; do the ticks sit on the peaks?");
+  win->hint("q: close; L: logarithmic intensity; do the ticks sit on the peaks?");
   win->file_name(file_part(s.ws.name));
   win->show();
 }
@@ -192,7 +163,8 @@ void window_of(Session& s, const Identification& id, const std::string& note = {
     // The name holds the wavelength ("Ne I 5852"); a line without one shows it.
     labels.push_back(std::to_string(++k) + ": " + (l.name.empty() ? format_shortest(l.wavelength) : l.name));
   }
-  labels = spread_labels(positions, wavelengths, std::move(labels), 60, 14);
+  // (The window lays the names out, leaving out those it cannot place
+  // without overlap until the user zooms in.)
   show_calibration_window(s, {positions, wavelengths, residual, used, labels, id.relation, id.order, id.rms_angstrom,
                               mean_slope(s.ws.dat0, id.relation), std::make_pair(id.valid_min, id.valid_max), note,
                               id.rms_px, question});

@@ -183,11 +183,8 @@ void show_calibration_window(Session& s, const CalibrationView& v) {
   s.marks.clear();
   win->draw({xx.data(), 100}, {pxx.data(), 100}, Style::Red);
   if (v.valid) {
-    // Named where the band is wide enough to hold the word.
-    const double span = xhi - xlo;
-    const auto label = [span](double a, double b) { return b - a >= 0.1 * span ? "extrapolated" : ""; };
-    if (v.valid->first > xlo) win->shade(xlo, v.valid->first, label(xlo, v.valid->first));
-    if (v.valid->second < xhi) win->shade(v.valid->second, xhi, label(v.valid->second, xhi));
+    if (v.valid->first > xlo) win->shade(xlo, v.valid->first, "extrapolated");
+    if (v.valid->second < xhi) win->shade(v.valid->second, xhi, "extrapolated");
   }
   win->title("Calibration");
   win->xlabel("Possition (px)");

@@ -181,10 +181,9 @@ void plot_spektrum(Session& s) {
   if (ws.calibrated() && ws.calibration && ws.calibration->valid) {
     const auto [lo, hi] = raw_span(data);
     const double a = (*ws.calibration)(ws.calibration->valid->first), b = (*ws.calibration)(ws.calibration->valid->second);
-    const double from = std::min(a, b), to = std::max(a, b), span = hi - lo;
-    const auto label = [span](double x0, double x1) { return x1 - x0 >= 0.1 * span ? "extrapolated" : ""; };
-    if (std::isfinite(from) && from > lo) win->shade(lo, std::min(from, hi), label(lo, std::min(from, hi)));
-    if (std::isfinite(to) && to < hi) win->shade(std::max(to, lo), hi, label(std::max(to, lo), hi));
+    const double from = std::min(a, b), to = std::max(a, b);
+    if (std::isfinite(from) && from > lo) win->shade(lo, std::min(from, hi), "extrapolated");
+    if (std::isfinite(to) && to < hi) win->shade(std::max(to, lo), hi, "extrapolated");
   }
   win->ylabel("Intensity");
   win->file_name(file_part(ws.name));

@@ -62,7 +62,7 @@ class PlotWindow {
   // these leaves it out.
   // Text in a box in a corner of the plotting area; lines end at '\n'.
   virtual void caption(const std::string&) {}
-  // A band from x = from to x = to (data units) shaded light grey over the
+  // A band from x = from to x = to (data units) shaded in a colour of its own over the
   // whole height, behind the data (e.g. where a relation is extrapolated).
   virtual void shade(double /*from*/, double /*to*/, const std::string& /*label*/) {}
   // Text beside each point (x[i], y[i]).

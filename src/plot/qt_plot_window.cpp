@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -87,6 +88,11 @@ class QtPlotWindow : public PlotWindow {
       plot_->setInteraction(QCP::iRangeDrag, on);
       show_hint();
     });
+    auto* log = tools->addAction("Log intensity");
+    log->setCheckable(true);
+    log->setShortcut(QKeySequence(Qt::Key_L));
+    log->setToolTip("Intensity axis logarithmic (L)");
+    QObject::connect(log, &QAction::toggled, [this](bool on) { logarithmic(on); });
     tools->addAction("Save figure", [this] { save_figure(); });
 
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Q), QKeySequence(QKeySequence::Close)}) {
@@ -178,17 +184,20 @@ class QtPlotWindow : public PlotWindow {
     band->topLeft->setCoords(std::min(from, to), 0);
     band->bottomRight->setCoords(std::max(from, to), 1);
     band->setPen(Qt::NoPen);
-    band->setBrush(QColor(0, 0, 0, 28));
+    // Its own colour: grey is for what a fit left out.
+    band->setBrush(QColor(255, 150, 0, 40));
     band->setClipToAxisRect(true);
     if (!label.empty()) {
+      // Upright in the middle of the band, so that a narrow band is named too.
       auto* text = new QCPItemText(plot_);
       text->position->setTypeX(QCPItemPosition::ptPlotCoords);
       text->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
-      text->position->setCoords(0.5 * (from + to), 0.02);
-      text->setPositionAlignment(Qt::AlignHCenter | Qt::AlignTop);
+      text->position->setCoords(0.5 * (from + to), 0.03);
+      text->setRotation(-90);
+      text->setPositionAlignment(Qt::AlignRight | Qt::AlignVCenter);
       text->setText(QString::fromStdString(label));
       text->setFont(QFont("DejaVu Sans", 8));
-      text->setColor(QColor(90, 90, 90));
+      text->setColor(QColor(170, 90, 0));
       text->setClipToAxisRect(true);
     }
   }
@@ -196,23 +205,32 @@ class QtPlotWindow : public PlotWindow {
   void point_labels(std::span<const double> x, std::span<const double> y,
                     const std::vector<std::string>& labels) override {
     const size_t n = std::min({x.size(), y.size(), labels.size()});
-    const auto [lo, hi] = n ? std::minmax_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n))
-                            : std::make_pair(x.begin(), x.begin());
-    const double x_lo = n ? *lo : 0, x_span = n ? *hi - *lo : 0;
     for (size_t i = 0; i < n; ++i) {
+      if (labels[i].empty()) continue;
       auto* item = new QCPItemText(plot_);
-      item->position->setCoords(x[i], y[i]);
-      // Above and below the points in turn, so that neighbours stay apart;
-      // near the ends of the plot towards its middle, so that no name is
-      // cut at an edge.
-      const bool above = i % 2 == 0;
-      const double at = x_span > 0 ? (x[i] - x_lo) / x_span : 0.5;
-      const bool left = at < 0.15 ? false : at > 0.85 ? true : above;  // the text left of the point
-      item->setPositionAlignment((left ? Qt::AlignRight : Qt::AlignLeft) | (above ? Qt::AlignBottom : Qt::AlignTop));
-      item->setPadding(QMargins(left ? 0 : 8, above ? 0 : 6, left ? 8 : 0, above ? 6 : 0));
       item->setText(QString::fromStdString(labels[i]));
       item->setFont(QFont("DejaVu Sans", 9));
       item->setColor(style_color(Style::Blue));
+      item->setPositionAlignment(Qt::AlignCenter);
+      item->setClipToAxisRect(true);
+      auto* leader = new QCPItemLine(plot_);
+      leader->setPen(QPen(QColor(0, 0, 150, 110)));
+      leader->setClipToAxisRect(true);
+      leader->setVisible(false);
+      labels_.push_back({x[i], y[i], item, leader});
+    }
+    if (!crowded_) {
+      crowded_ = new QCPItemText(plot_);
+      crowded_->position->setType(QCPItemPosition::ptAxisRectRatio);
+      crowded_->position->setCoords(0.995, 0.01);
+      crowded_->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
+      crowded_->setFont(QFont("DejaVu Sans", 8));
+      crowded_->setColor(QColor(90, 90, 90));
+      crowded_->setBrush(QColor(255, 255, 255, 200));
+      crowded_->setVisible(false);
+      // Laid out again at every drawing: zoomed in, names left out for
+      // crowding come back.
+      QObject::connect(plot_, &QCustomPlot::beforeReplot, [this] { layout_labels(); });
     }
   }
 
@@ -313,6 +331,94 @@ class QtPlotWindow : public PlotWindow {
     handler(ev);
   }
 
+  // Puts every name beside its point where it overlaps no other name and no
+  // point: right or left of it, above or below, else higher up with a
+  // leader line; a name that fits nowhere in view is left out, and the
+  // window says how many are.
+  void layout_labels() {
+    if (labels_.empty()) return;
+    const QRectF area = plot_->axisRect()->rect();
+    std::vector<QRectF> taken;
+    std::vector<QPointF> at(labels_.size());
+    for (size_t i = 0; i < labels_.size(); ++i) {
+      at[i] = QPointF(plot_->xAxis->coordToPixel(labels_[i].x), plot_->yAxis->coordToPixel(labels_[i].y));
+      if (std::isfinite(at[i].x()) && std::isfinite(at[i].y())) taken.push_back(QRectF(at[i] - QPointF(4, 4), QSizeF(8, 8)));
+    }
+    int left_out = 0;
+    for (size_t i = 0; i < labels_.size(); ++i) {
+      PlacedLabel& l = labels_[i];
+      l.text->setVisible(false);
+      l.leader->setVisible(false);
+      const QPointF p = at[i];
+      if (!area.contains(p)) continue;  // out of view: not crowded out
+      const QFontMetricsF fm(l.text->font());
+      const QSizeF size(fm.horizontalAdvance(l.text->text()) + 4, fm.height() + 2);
+      std::optional<QRectF> place;
+      int lift_used = 0;
+      for (int lift = 0; lift < 6 && !place; ++lift) {
+        for (const bool above : {true, false}) {
+          if (!above && lift > 1) continue;
+          for (const bool right : {true, false}) {
+            const double gap = 5 + lift * (size.height() + 1);
+            const double left = right ? p.x() + 4 : p.x() - 4 - size.width();
+            const double top = above ? p.y() - gap - size.height() : p.y() + gap;
+            const QRectF r(QPointF(left, top), size);
+            if (!area.contains(r) ||
+                std::any_of(taken.begin(), taken.end(), [&](const QRectF& t) { return t.intersects(r); }))
+              continue;
+            place = r, lift_used = lift;
+            break;
+          }
+          if (place) break;
+        }
+      }
+      if (!place) {
+        ++left_out;
+        continue;
+      }
+      taken.push_back(*place);
+      l.text->position->setCoords(plot_->xAxis->pixelToCoord(place->center().x()),
+                                  plot_->yAxis->pixelToCoord(place->center().y()));
+      l.text->setVisible(true);
+      if (lift_used > 1) {
+        const QPointF end(std::clamp(p.x(), place->left(), place->right()),
+                          place->bottom() < p.y() ? place->bottom() : place->top());
+        l.leader->start->setCoords(l.x, l.y);
+        l.leader->end->setCoords(plot_->xAxis->pixelToCoord(end.x()), plot_->yAxis->pixelToCoord(end.y()));
+        l.leader->setVisible(true);
+      }
+    }
+    crowded_->setText(QString("%1 %2 not shown for crowding: zoom in to see %3")
+                          .arg(left_out)
+                          .arg(left_out == 1 ? "name" : "names")
+                          .arg(left_out == 1 ? "it" : "them"));
+    crowded_->setVisible(left_out > 0);
+  }
+
+  // The intensity axis logarithmic (for lamps whose lines span 1000:1) or linear.
+  void logarithmic(bool on) {
+    QCPAxis* y = plot_->yAxis;
+    if (on) {
+      double smallest = INFINITY;
+      for (const auto& [h, s] : drawings_) {
+        bool f = false;
+        const QCPRange r = s->getValueRange(f, QCP::sdPositive, QCPRange());
+        if (f) smallest = std::min(smallest, r.lower);
+      }
+      const QCPRange r = y->range();
+      y->setScaleType(QCPAxis::stLogarithmic);
+      y->setTicker(QSharedPointer<QCPAxisTickerLog>(new QCPAxisTickerLog));
+      const double upper = r.upper > 0 ? r.upper : 1;
+      y->setRange(r.lower > 0 ? r.lower : std::isfinite(smallest) ? std::min(smallest, upper / 10) : upper * 1e-4, upper);
+    } else {
+      y->setScaleType(QCPAxis::stLinear);
+      y->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
+      y_set_ = false;
+      fit_ranges();
+    }
+    plot_->replot();
+  }
+
   void set_range(QCPAxis* axis, Range r, bool& flag) {
     flag = true;
     if (axis->range().lower == r.first && axis->range().upper == r.second) return;
@@ -409,8 +515,16 @@ class QtPlotWindow : public PlotWindow {
     }
   }
 
+  struct PlacedLabel {
+    double x, y;  // the point named
+    QCPItemText* text;
+    QCPItemLine* leader;
+  };
+
   QDialog dialog_;
   QCustomPlot* plot_ = nullptr;
+  std::vector<PlacedLabel> labels_;
+  QCPItemText* crowded_ = nullptr;
   QLabel* coords_ = nullptr;
   QLabel* hint_ = nullptr;
   QString hint_text_;

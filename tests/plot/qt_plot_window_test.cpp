@@ -298,7 +298,7 @@ TEST_F(QtWindow, CalibrationWindowLabelsTheLinesAndShowsItsQuality) {
     EXPECT_EQ(dialog->windowTitle(), "Calibration - prismaLux - lamp.csv");
     QStringList labels;
     for (int i = 0; i < plot->itemCount(); ++i)
-      if (auto* text = qobject_cast<QCPItemText*>(plot->item(i))) labels << text->text();
+      if (auto* text = qobject_cast<QCPItemText*>(plot->item(i)); text && text->visible()) labels << text->text();
     EXPECT_EQ(labels, QStringList({"4101.74", "4340.47", "4861.33"}));
     ASSERT_EQ(plot->axisRectCount(), 2);
     EXPECT_EQ(plot->axisRect(1)->axis(QCPAxis::atLeft)->label(), "Residual (A)");
@@ -310,6 +310,60 @@ TEST_F(QtWindow, CalibrationWindowLabelsTheLinesAndShowsItsQuality) {
     for (int i = 0; i < plot->plotLayout()->elementCount(); ++i)
       if (auto* text = qobject_cast<QCPTextElement*>(plot->plotLayout()->elementAt(i))) caption += text->text();
     EXPECT_TRUE(caption.contains("RMS 0.0216 A = 0.0049 px")) << caption.toStdString();
+  });
+  win->show();
+}
+
+// Names of a dense arc: none overlaps another or a point; those left out
+// are counted in the window and come back when the user zooms in.
+TEST_F(QtWindow, NamesNeverOverlapAndComeBackWhenZoomed) {
+  std::vector<double> px, wl;
+  std::vector<std::string> names;
+  for (int k = 0; k < 80; ++k) {
+    px.push_back(1000 + 7.5 * k + (k % 3) * 2.0);
+    wl.push_back(5000 + 2 * px.back());
+    names.push_back("Ne I " + std::to_string(static_cast<int>(wl.back())));
+  }
+  auto win = backend.open();
+  win->draw(px, wl, Style::BlueCrosses);
+  win->point_labels(px, wl, names);
+  const auto shown = [](QCustomPlot* plot, QString& note) {
+    std::vector<QRectF> rects;
+    note.clear();
+    for (int i = 0; i < plot->itemCount(); ++i) {
+      auto* text = qobject_cast<QCPItemText*>(plot->item(i));
+      if (!text || !text->visible()) continue;
+      if (text->text().contains("not shown")) {
+        note = text->text();
+        continue;
+      }
+      const QFontMetricsF fm(text->font());
+      const QSizeF size(fm.horizontalAdvance(text->text()), fm.height());
+      rects.push_back(QRectF(text->position->pixelPosition() - QPointF(size.width() / 2, size.height() / 2), size));
+    }
+    return rects;
+  };
+  when_shown([&](QDialog*, QCustomPlot* plot) {
+    plot->replot();
+    QString note;
+    const std::vector<QRectF> all = shown(plot, note);
+    ASSERT_GT(all.size(), 5u);
+    ASSERT_LT(all.size(), 80u);
+    EXPECT_EQ(note.toStdString(), std::to_string(80 - all.size()) + " names not shown for crowding: zoom in to see them");
+    for (size_t a = 0; a < all.size(); ++a) {
+      for (size_t b = a + 1; b < all.size(); ++b) EXPECT_FALSE(all[a].intersects(all[b])) << a << " " << b;
+      for (size_t k = 0; k < px.size(); ++k) {
+        const QPointF p(plot->xAxis->coordToPixel(px[k]), plot->yAxis->coordToPixel(wl[k]));
+        EXPECT_FALSE(all[a].contains(p)) << a << " over point " << k;
+      }
+    }
+    // Zoomed in on a tenth of the lines: every one in view is named.
+    plot->xAxis->setRange(px[40] - 1, px[47] + 1);
+    plot->yAxis->setRange(wl[40] - 20, wl[47] + 40);
+    plot->replot();
+    const std::vector<QRectF> zoomed = shown(plot, note);
+    EXPECT_EQ(zoomed.size(), 8u);
+    EXPECT_TRUE(note.isEmpty()) << note.toStdString();
   });
   win->show();
 }
