@@ -107,11 +107,14 @@ void show_lines_window(Session& s, const Identification& id, const LineList& lis
     auto& vx = found ? ix : tx;
     auto& vy = found ? iy : ty;
     const double peak = peak_near(x, y, l.wavelength, 3 * std::fabs(hi - lo) / std::max<double>(1, static_cast<double>(n)));
+    // From just above the peak (a tenth of its value, so that it shows on a
+    // logarithmic axis too) up by a fixed part of the window.
+    const double foot = peak + (peak > 0 ? std::min(0.1 * peak, 0.02 * height) : 0.02 * height);
     vx.insert(vx.end(), {l.wavelength, l.wavelength, NAN});
-    vy.insert(vy.end(), {peak + 0.02 * height, peak + 0.08 * height, NAN});
+    vy.insert(vy.end(), {foot, foot + 0.06 * height, NAN});
     if (found) {
       lx.push_back(l.wavelength);
-      ly.push_back(peak + 0.08 * height);
+      ly.push_back(foot + 0.06 * height);
       names.push_back(l.name.empty() ? format_shortest(l.wavelength) : l.name);
     }
   }

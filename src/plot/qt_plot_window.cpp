@@ -219,15 +219,8 @@ class QtPlotWindow : public PlotWindow {
       leader->setVisible(false);
       labels_.push_back({x[i], y[i], item, leader});
     }
-    if (!crowded_) {
-      crowded_ = new QCPItemText(plot_);
-      crowded_->position->setType(QCPItemPosition::ptAxisRectRatio);
-      crowded_->position->setCoords(0.995, 0.01);
-      crowded_->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
-      crowded_->setFont(QFont("DejaVu Sans", 8));
-      crowded_->setColor(QColor(90, 90, 90));
-      crowded_->setBrush(QColor(255, 255, 255, 200));
-      crowded_->setVisible(false);
+    if (!laid_out_) {
+      laid_out_ = true;
       // Laid out again at every drawing: zoomed in, names left out for
       // crowding come back.
       QObject::connect(plot_, &QCustomPlot::beforeReplot, [this] { layout_labels(); });
@@ -344,6 +337,28 @@ class QtPlotWindow : public PlotWindow {
       at[i] = QPointF(plot_->xAxis->coordToPixel(labels_[i].x), plot_->yAxis->coordToPixel(labels_[i].y));
       if (std::isfinite(at[i].x()) && std::isfinite(at[i].y())) taken.push_back(QRectF(at[i] - QPointF(4, 4), QSizeF(8, 8)));
     }
+    // Nor does a name lie on a curve, a tick or a marker of the plot.
+    std::vector<std::pair<double, double>> drawn(static_cast<size_t>(std::max(0.0, area.width()) + 1),
+                                                 {INFINITY, -INFINITY});
+    for (const auto& [h, series] : drawings_) series->cover(drawn, area.left());
+    const auto on_drawing = [&](const QRectF& r) {
+      const long c0 = std::max(0L, static_cast<long>(r.left() - area.left()));
+      const long c1 = std::min(static_cast<long>(drawn.size()) - 1, static_cast<long>(r.right() - area.left()));
+      for (long c = c0; c <= c1; ++c) {
+        const auto& col = drawn[static_cast<size_t>(c)];
+        if (col.first <= r.bottom() && col.second >= r.top()) return true;
+      }
+      return false;
+    };
+    // A leader line may cross no name.
+    const auto crosses = [&](QPointF a, QPointF b) {
+      const double steps = std::ceil(QLineF(a, b).length() / 2);
+      for (double k = 1; k < steps; ++k) {
+        const QPointF q = a + (b - a) * (k / steps);
+        if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& t) { return t.contains(q); })) return true;
+      }
+      return false;
+    };
     int left_out = 0;
     for (size_t i = 0; i < labels_.size(); ++i) {
       PlacedLabel& l = labels_[i];
@@ -357,15 +372,15 @@ class QtPlotWindow : public PlotWindow {
       int lift_used = 0;
       for (int lift = 0; lift < 6 && !place; ++lift) {
         for (const bool above : {true, false}) {
-          if (!above && lift > 1) continue;
           for (const bool right : {true, false}) {
             const double gap = 5 + lift * (size.height() + 1);
             const double left = right ? p.x() + 4 : p.x() - 4 - size.width();
             const double top = above ? p.y() - gap - size.height() : p.y() + gap;
             const QRectF r(QPointF(left, top), size);
-            if (!area.contains(r) ||
+            if (!area.contains(r) || on_drawing(r) ||
                 std::any_of(taken.begin(), taken.end(), [&](const QRectF& t) { return t.intersects(r); }))
               continue;
+            if (lift > 1 && crosses(p + QPointF(0, above ? -5 : 5), leader_end(p, r))) continue;
             place = r, lift_used = lift;
             break;
           }
@@ -381,18 +396,21 @@ class QtPlotWindow : public PlotWindow {
                                   plot_->yAxis->pixelToCoord(place->center().y()));
       l.text->setVisible(true);
       if (lift_used > 1) {
-        const QPointF end(std::clamp(p.x(), place->left(), place->right()),
-                          place->bottom() < p.y() ? place->bottom() : place->top());
+        const QPointF end = leader_end(p, *place);
         l.leader->start->setCoords(l.x, l.y);
         l.leader->end->setCoords(plot_->xAxis->pixelToCoord(end.x()), plot_->yAxis->pixelToCoord(end.y()));
         l.leader->setVisible(true);
       }
     }
-    crowded_->setText(QString("%1 %2 not shown for crowding: zoom in to see %3")
-                          .arg(left_out)
-                          .arg(left_out == 1 ? "name" : "names")
-                          .arg(left_out == 1 ? "it" : "them"));
-    crowded_->setVisible(left_out > 0);
+    if (left_out != left_out_) {
+      left_out_ = left_out;
+      show_hint();
+    }
+  }
+
+  // Where a leader line from the point p meets the name's box r.
+  static QPointF leader_end(QPointF p, const QRectF& r) {
+    return QPointF(std::clamp(p.x(), r.left(), r.right()), r.bottom() < p.y() ? r.bottom() : r.top());
   }
 
   // The intensity axis logarithmic (for lamps whose lines span 1000:1) or linear.
@@ -409,7 +427,9 @@ class QtPlotWindow : public PlotWindow {
       y->setScaleType(QCPAxis::stLogarithmic);
       y->setTicker(QSharedPointer<QCPAxisTickerLog>(new QCPAxisTickerLog));
       const double upper = r.upper > 0 ? r.upper : 1;
-      y->setRange(r.lower > 0 ? r.lower : std::isfinite(smallest) ? std::min(smallest, upper / 10) : upper * 1e-4, upper);
+      const double lower = r.lower > 0 ? r.lower : smallest > 0 && std::isfinite(smallest) ? std::min(smallest, upper / 10)
+                                                                                           : upper * 1e-4;
+      y->setRange(lower, upper);
     } else {
       y->setScaleType(QCPAxis::stLinear);
       y->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
@@ -494,6 +514,12 @@ class QtPlotWindow : public PlotWindow {
       text = "Zoom is on: drag a rectangle to zoom; clicks zoom and set no border (click Zoom again to mark borders)";
     else if (pan_->isChecked())
       text = "Pan is on: drag to move the view; clicks pan and set no border (click Pan again to mark borders)";
+    // Names the window had no room for, said in the status line.
+    if (left_out_ > 0)
+      text += QString(text.isEmpty() ? "" : "    ") + QString("(%1 %2 not shown for crowding: zoom in to see %3)")
+                                                            .arg(left_out_)
+                                                            .arg(left_out_ == 1 ? "name" : "names")
+                                                            .arg(left_out_ == 1 ? "it" : "them");
     hint_->setText(text);
   }
 
@@ -524,7 +550,8 @@ class QtPlotWindow : public PlotWindow {
   QDialog dialog_;
   QCustomPlot* plot_ = nullptr;
   std::vector<PlacedLabel> labels_;
-  QCPItemText* crowded_ = nullptr;
+  bool laid_out_ = false;
+  int left_out_ = 0;  // names without room in the view
   QLabel* coords_ = nullptr;
   QLabel* hint_ = nullptr;
   QString hint_text_;

@@ -6,6 +6,7 @@
 #include <qcustomplot.h>
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -74,6 +75,44 @@ class Series : public QCPAbstractPlottable {
         lo = b < lo ? b : lo;
         hi = b > hi ? b : hi;
       }
+    }
+  }
+
+  // What the drawing covers, column by column of window pixels from `left`:
+  // the lowest and highest pixel row of each column (markers as their
+  // size). Only the samples in view are looked at.
+  void cover(std::vector<std::pair<double, double>>& columns, double left) const {
+    if (x_.empty() || !visible()) return;
+    size_t begin = 0, end = x_.size();
+    if (ascending_) {
+      const QCPRange r = keyAxis()->range();
+      begin = static_cast<size_t>(std::lower_bound(x_.begin(), x_.end(), r.lower) - x_.begin());
+      end = static_cast<size_t>(std::upper_bound(x_.begin(), x_.end(), r.upper) - x_.begin());
+      begin = begin > 0 ? begin - 1 : 0;
+      end = std::min(end + 1, x_.size());
+    }
+    const auto mark = [&](double x0, double x1, double y0, double y1) {
+      const long n = static_cast<long>(columns.size());
+      const long c0 = std::max(0L, static_cast<long>(std::floor(std::min(x0, x1) - left)));
+      const long c1 = std::min(n - 1, static_cast<long>(std::ceil(std::max(x0, x1) - left)));
+      for (long c = c0; c <= c1; ++c) {
+        auto& col = columns[static_cast<size_t>(c)];
+        col.first = std::min({col.first, y0, y1});
+        col.second = std::max({col.second, y0, y1});
+      }
+    };
+    const bool line = is_line(style_);
+    std::optional<QPointF> last;
+    for (size_t i = begin; i < end; ++i) {
+      if (!std::isfinite(x_[i]) || !std::isfinite(y_[i])) {
+        last.reset();
+        continue;
+      }
+      const QPointF p = coordsToPixels(x_[i], y_[i]);
+      if (!line) mark(p.x() - 4, p.x() + 4, p.y() - 4, p.y() + 4);
+      else if (last) mark(last->x(), p.x(), last->y(), p.y());
+      else mark(p.x(), p.x(), p.y(), p.y());
+      last = p;
     }
   }
 

@@ -327,29 +327,27 @@ TEST_F(QtWindow, NamesNeverOverlapAndComeBackWhenZoomed) {
   auto win = backend.open();
   win->draw(px, wl, Style::BlueCrosses);
   win->point_labels(px, wl, names);
-  const auto shown = [](QCustomPlot* plot, QString& note) {
+  const auto shown = [](QDialog* dialog, QCustomPlot* plot, QString& note) {
     std::vector<QRectF> rects;
     note.clear();
+    for (auto* label : dialog->findChildren<QLabel*>())
+      if (label->text().contains("not shown")) note = label->text();
     for (int i = 0; i < plot->itemCount(); ++i) {
       auto* text = qobject_cast<QCPItemText*>(plot->item(i));
       if (!text || !text->visible()) continue;
-      if (text->text().contains("not shown")) {
-        note = text->text();
-        continue;
-      }
       const QFontMetricsF fm(text->font());
       const QSizeF size(fm.horizontalAdvance(text->text()), fm.height());
       rects.push_back(QRectF(text->position->pixelPosition() - QPointF(size.width() / 2, size.height() / 2), size));
     }
     return rects;
   };
-  when_shown([&](QDialog*, QCustomPlot* plot) {
+  when_shown([&](QDialog* dialog, QCustomPlot* plot) {
     plot->replot();
     QString note;
-    const std::vector<QRectF> all = shown(plot, note);
+    const std::vector<QRectF> all = shown(dialog, plot, note);
     ASSERT_GT(all.size(), 5u);
     ASSERT_LT(all.size(), 80u);
-    EXPECT_EQ(note.toStdString(), std::to_string(80 - all.size()) + " names not shown for crowding: zoom in to see them");
+    EXPECT_EQ(note.toStdString(), "(" + std::to_string(80 - all.size()) + " names not shown for crowding: zoom in to see them)");
     for (size_t a = 0; a < all.size(); ++a) {
       for (size_t b = a + 1; b < all.size(); ++b) EXPECT_FALSE(all[a].intersects(all[b])) << a << " " << b;
       for (size_t k = 0; k < px.size(); ++k) {
@@ -361,7 +359,7 @@ TEST_F(QtWindow, NamesNeverOverlapAndComeBackWhenZoomed) {
     plot->xAxis->setRange(px[40] - 1, px[47] + 1);
     plot->yAxis->setRange(wl[40] - 20, wl[47] + 40);
     plot->replot();
-    const std::vector<QRectF> zoomed = shown(plot, note);
+    const std::vector<QRectF> zoomed = shown(dialog, plot, note);
     EXPECT_EQ(zoomed.size(), 8u);
     EXPECT_TRUE(note.isEmpty()) << note.toStdString();
   });
