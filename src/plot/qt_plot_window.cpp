@@ -70,30 +70,7 @@ class QtPlotWindow : public PlotWindow {
       spare_markers_.push_back(m);
     }
 
-    tools->addAction("Reset view", [this] {
-      fit_ranges();
-      plot_->replot();
-    });
-    zoom_ = tools->addAction("Zoom");
-    pan_ = tools->addAction("Pan");
-    zoom_->setCheckable(true);
-    pan_->setCheckable(true);
-    QObject::connect(zoom_, &QAction::toggled, [this](bool on) {
-      if (on) pan_->setChecked(false);
-      plot_->setSelectionRectMode(on ? QCP::srmZoom : QCP::srmNone);
-      show_hint();
-    });
-    QObject::connect(pan_, &QAction::toggled, [this](bool on) {
-      if (on) zoom_->setChecked(false);
-      plot_->setInteraction(QCP::iRangeDrag, on);
-      show_hint();
-    });
-    auto* log = tools->addAction("Log intensity");
-    log->setCheckable(true);
-    log->setShortcut(QKeySequence(Qt::Key_L));
-    log->setToolTip("Intensity axis logarithmic (L)");
-    QObject::connect(log, &QAction::toggled, [this](bool on) { logarithmic(on); });
-    tools->addAction("Save figure", [this] { save_figure(); });
+    add_tools(tools);
 
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Q), QKeySequence(QKeySequence::Close)}) {
       auto* sc = new QShortcut(key, &dialog_);
@@ -322,6 +299,34 @@ class QtPlotWindow : public PlotWindow {
     const QPointF p = e->position();
     if (plot_->axisRect()->rect().contains(p.toPoint())) ev.x = plot_->xAxis->pixelToCoord(p.x());
     handler(ev);
+  }
+
+  // Reset view, Zoom, Pan, Log intensity, Save figure.
+  void add_tools(QToolBar* tools) {
+    tools->addAction("Reset view", [this] {
+      fit_ranges();
+      plot_->replot();
+    });
+    zoom_ = tools->addAction("Zoom");
+    pan_ = tools->addAction("Pan");
+    zoom_->setCheckable(true);
+    pan_->setCheckable(true);
+    QObject::connect(zoom_, &QAction::toggled, [this](bool on) {
+      if (on) pan_->setChecked(false);
+      plot_->setSelectionRectMode(on ? QCP::srmZoom : QCP::srmNone);
+      show_hint();
+    });
+    QObject::connect(pan_, &QAction::toggled, [this](bool on) {
+      if (on) zoom_->setChecked(false);
+      plot_->setInteraction(QCP::iRangeDrag, on);
+      show_hint();
+    });
+    auto* log = tools->addAction("Log intensity");
+    log->setCheckable(true);
+    log->setShortcut(QKeySequence(Qt::Key_L));
+    log->setToolTip("Intensity axis logarithmic (L)");
+    QObject::connect(log, &QAction::toggled, [this](bool on) { logarithmic(on); });
+    tools->addAction("Save figure", [this] { save_figure(); });
   }
 
   // Puts every name beside its point where it overlaps no other name and no
