@@ -135,6 +135,45 @@ const CalibrationLine* nearer_line(const Calibration& cal, const ShiftFit& fit, 
   return best;
 }
 
+// Why the line found at `found` may be the stored line's neighbour rather
+// than the line itself; empty when it is the line. The neighbour's place
+// tells: a line where that neighbour would be if `found` were the line
+// confirms it, and one where the line would be if `found` were the
+// neighbour casts doubt; with both or neither, only a move of less than
+// half the way to the neighbour is taken.
+std::string neighbour_doubt(const SpectrumTable& raw, const CalibrationLine& stored, const MeasuredLine& found,
+                            bool dip, double reference) {
+  const double n = stored.shift_neighbour, f = found.position, d = f - reference;
+  if (!std::isfinite(n)) return {};
+  const double tolerance = std::max(1.0, 0.5 * found.fwhm);
+  const std::vector<double> around = lines_around(raw, f, dip);
+  const auto line_at = [&](double x) {
+    return std::any_of(around.begin(), around.end(), [&](double p) { return std::fabs(p - x) <= tolerance; });
+  };
+  const bool ahead = line_at(f + n), behind = line_at(f - n);
+  if (ahead && !behind) return {};
+  const std::string side = n > 0 ? "left" : "right";
+  if (behind && !ahead)
+    return "the line found at pixel " + format_rounded(f, 1) + " has a line " + format_rounded(std::fabs(n), 1) +
+           " px " + side + " of it, as it has its neighbour on the calibration's spectrum";
+  if (std::fabs(d) > std::fabs(n) / 2)
+    return "the line found lies " + format_rounded(std::fabs(d), 1) + " px from pixel " + format_rounded(reference, 1) +
+           ", more than half the way to its neighbour there (" + format_rounded(std::fabs(n), 1) + " px)";
+  return {};
+}
+
+// True when the calibration holds shift positions, but none for its line
+// at `wavelength` (within a pixel's worth at `predicted`).
+bool unmeasured_line(const Calibration& cal, double wavelength, double predicted) {
+  const double pixel = std::fabs(cal.relation(predicted + 0.5) - cal.relation(predicted - 0.5));
+  bool any = false, held = false;
+  for (const CalibrationLine& l : cal.lines) {
+    any = any || std::isfinite(l.shift_position);
+    held = held || (std::fabs(l.wavelength - wavelength) <= pixel && !std::isfinite(l.shift_position));
+  }
+  return any && held;
+}
+
 // What a line without a shift position is looked for as: a line of the
 // calibration (within a pixel's worth) as the kind its other lines were
 // found as, when they agree; any other line (a star's in a lamp's
@@ -189,6 +228,12 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     // calibration's own spectrum, when the file holds that; else against
     // where the relation puts it.
     const CalibrationLine* stored = stored_shift_line(cal, target->wavelength);
+    // A line of the calibration that the same fit could not measure on the
+    // calibration's own spectrum (a blend, a line on a brighter one's wing)
+    // measures no shift on another.
+    if (!stored && !target->zeroth && unmeasured_line(cal, target->wavelength, *predicted))
+      return {Outcome::Failed, name + ": " + target->what + " measures no shift: on the calibration's own spectrum (" +
+                                   cal.source + ") it could not be measured cleanly (a blend or a brighter line's wing)"};
     const double reference = stored ? stored->shift_position + relation.shift : *predicted;
     // The line as the kind it was found on the calibration's spectrum; the
     // zeroth order is a peak.
@@ -227,6 +272,9 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
                                      format_shortest(other->wavelength) + " A"};
       }
     const double d = fit.line->position - reference;
+    if (stored)
+      if (const std::string doubt = neighbour_doubt(s.table, *stored, *fit.line, fit.dip, reference); !doubt.empty())
+        return {Outcome::Failed, name + ": " + target->what + " not measured: " + doubt + ", so it may be that neighbour"};
     relation.shift += d;
     std::string amount = format_rounded(d, 3);
     if (amount == "-0.0") amount = "0.0";  // a shift that rounds to nothing has no sign

@@ -67,6 +67,12 @@ struct CalibrationLine {
   // What shift_position measured: a peak (emission) or a dip (absorption).
   // A shift on this line measures the same kind, never the other.
   bool shift_dip = false;
+  // px: where the nearest other line of its kind lies on the calibration's
+  // spectrum, from shift_position (signed). A line found farther than half
+  // this from where it was, or with a line beside it where this one would
+  // be if it were that neighbour, may be the neighbour: no shift. NaN: none
+  // near.
+  double shift_neighbour = NAN;
 };
 
 struct Calibration {

@@ -129,6 +129,8 @@ Calibration from_json(const json& j) {
         if (kind != "peak" && kind != "dip") throw Bad{"a line's \"shift_kind\" is neither \"peak\" nor \"dip\""};
         line.shift_dip = kind == "dip";
       }
+      line.shift_neighbour = l.contains("shift_neighbour") ? optional_number(l, "shift_neighbour") : NAN;
+      if (line.shift_neighbour == 0) throw Bad{"a line's \"shift_neighbour\" is 0"};
       c.lines.push_back(std::move(line));
     }
   }
@@ -187,6 +189,7 @@ std::string calibration_json(const Calibration& c) {
     if (std::isfinite(l.shift_position)) {
       line["shift_position"] = l.shift_position;
       line["shift_kind"] = l.shift_dip ? "dip" : "peak";
+      if (std::isfinite(l.shift_neighbour)) line["shift_neighbour"] = l.shift_neighbour;
     }
     lines.push_back(std::move(line));
   }

@@ -19,6 +19,9 @@ constexpr double SHIFT_ERROR_FLOOR = 0.02;
 // A line whose centre the fit gives more loosely than this (px: a blend, a
 // line on a brighter one's wing) measures no shift.
 constexpr double SHIFT_MAX_ERROR = 0.25;
+// How far a stored line's neighbours are looked for (px: twice apply's
+// default search).
+constexpr double SHIFT_NEIGHBOURS = 50;
 
 }  // namespace
 
@@ -196,7 +199,29 @@ ShiftFit fit_in(const Rows& rows, double predicted, double search, ShiftLook loo
   return fit_kind(rows, predicted, search, 1);
 }
 
+// Where the nearest other line of its kind lies from the line `fit` found
+// (signed px), in any channel, within SHIFT_NEIGHBOURS px; NaN when none.
+double neighbour(const Rows& rows, const ShiftFit& fit) {
+  const MeasuredLine& m = *fit.line;
+  double nearest = NAN;
+  for (int c = 1; c <= channel_count_capped(rows.raw); ++c)
+    for (const DetectedLine& l : lines_near(rows, c, m.position, SHIFT_NEIGHBOURS, fit.dip ? -1 : 1).lines) {
+      const double d = l.position - m.position;
+      if (std::fabs(d) > 0.5 && !(std::fabs(nearest) <= std::fabs(d))) nearest = d;
+    }
+  return nearest;
+}
+
 }  // namespace
+
+std::vector<double> lines_around(const SpectrumTable& raw, double centre, bool dip) {
+  const Rows rows(raw);
+  std::vector<double> found;
+  for (int c = 1; c <= channel_count_capped(raw); ++c)
+    for (const DetectedLine& l : lines_near(rows, c, centre, SHIFT_NEIGHBOURS, dip ? -1 : 1).lines)
+      found.push_back(l.position);
+  return found;
+}
 
 ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search, ShiftLook look) {
   return fit_in(Rows(raw), predicted, search, look);
@@ -217,6 +242,7 @@ void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search
     if (!best) continue;
     l.shift_position = best->line->position;
     l.shift_dip = best->dip;
+    l.shift_neighbour = neighbour(rows, *best);
   }
 }
 

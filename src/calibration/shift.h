@@ -56,6 +56,11 @@ ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search
 // `search` px of its position) on `raw`, the spectrum `c` was made on, as
 // the kind (peak or dip) found nearer its position: its shift_position and
 // shift_dip. A line found as neither keeps no shift position.
+// The positions of the lines of a kind (dip or peak) found in any channel
+// within the distance that add_shift_positions looks for a line's
+// neighbour (shift_neighbour) of `centre`, in the same way.
+std::vector<double> lines_around(const SpectrumTable& raw, double centre, bool dip);
+
 void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search = 2);
 
 // Where a shift on the line at `wavelength` (Å) is measured from: the

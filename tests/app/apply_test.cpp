@@ -197,8 +197,13 @@ TEST(Apply, AShiftOnALampLineMeasuresThatLineOrFailsWithItsReason) {
   TempDir dir;
   // Lamp lines at 4 Å/px from 4000 Å; the calibration made on the lamp
   // itself, each line's shift position found as a peak.
-  const std::vector<std::pair<double, double>> lines = {{150, 800}, {280, 600}, {300, 300}, {322, 600}, {450, 900}};
-  const std::string lamp = dir.write("lamp.csv", lamp_spectrum(lines, 0, 1));
+  // A faint line at 374 px beside a bright one the calibration does not
+  // hold, at 384 px.
+  const std::vector<std::pair<double, double>> lines = {{150, 800}, {280, 600}, {300, 300},
+                                                        {322, 600}, {374, 250}, {450, 900}};
+  auto shown = lines;
+  shown.push_back({384, 900});
+  const std::string lamp = dir.write("lamp.csv", lamp_spectrum(shown, 0, 1));
   const LoadedSpectrum loaded = load_spectrum(lamp);
   Calibration c = new_calibration(Relation::linear(0, 4, 4000), loaded.table, "lamp.csv", "test");
   for (const auto& [x, h] : lines) c.lines.push_back({x, NAN, 4000 + 4 * x, "", 0.0, true, {}});
@@ -210,8 +215,12 @@ TEST(Apply, AShiftOnALampLineMeasuresThatLineOrFailsWithItsReason) {
     l.erase("shift_kind");
   }
   const std::string cal = dir.write("lamp.cal", json.dump(2));
-  const std::string same = dir.write("same.csv", lamp_spectrum(lines, 0, 2));
-  const std::string moved = dir.write("moved.csv", lamp_spectrum(lines, 2.6, 3));
+  const std::string same = dir.write("same.csv", lamp_spectrum(shown, 0, 2));
+  const std::string moved = dir.write("moved.csv", lamp_spectrum(shown, 2.6, 3));
+  auto faint_gone = shown;
+  faint_gone.erase(faint_gone.begin() + 4);
+  const std::string gone = dir.write("gone.csv", lamp_spectrum(faint_gone, 0, 4));
+  EXPECT_NEAR(c.lines[4].shift_neighbour, 10, 0.3);  // the bright neighbour, 10 px to the right
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -226,6 +235,11 @@ TEST(Apply, AShiftOnALampLineMeasuresThatLineOrFailsWithItsReason) {
       // line at 5120 Å (pixel 280 moved by 2.6), not one at 5000 Å.
       {"a line that is not there", {moved, "--shift", "5000", "--search", "40"},
        "5000.0 A not found: the line nearest pixel 250.0 is the calibration's 5120.0 A"},
+      // The faint line gone (or too faint in this copy): the bright one
+      // beside it is no shift of 10 px.
+      {"a faint line's bright neighbour", {gone, "--shift", "5496"},
+       "5496.0 A not measured: the line found lies 10."},
+      {"the faint line there", {same, "--shift", "5496"}, " px on 5496.0 A)"},
   };
   for (const auto& k : cases) {
     std::vector<std::string> args = {cal};

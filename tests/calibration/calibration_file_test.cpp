@@ -124,6 +124,7 @@ TEST(CalibrationFile, RefusesWhatIsNoUsableCalibration) {
       {with([](auto& j) { j["valid"] = {{"min", 5}, {"max", nullptr}}; }), "\"max\" is not a number"},
       {with([](auto& j) { j["valid"] = 7; }), "\"valid\" is not a range"},
       {with([](auto& j) { j["lines"][0]["shift_kind"] = "trough"; }), "a line's \"shift_kind\" is neither"},
+      {with([](auto& j) { j["lines"][0]["shift_neighbour"] = 0; }), "a line's \"shift_neighbour\" is 0"},
       {with([](auto& j) { j["range"] = {{"min", 0}, {"max", 1e10}}; }), "its range of positions (0.0 - 10000000000.0) is absurd"},
   };
   for (const auto& c : cases) {
