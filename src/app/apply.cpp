@@ -118,12 +118,15 @@ std::string normal(const std::string& path) {
   return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
 }
 
+// The wavelengths one pixel spans at pixel x, by the calibration (Å).
+double pixel_width(const Calibration& cal, double x) { return std::fabs(cal.relation(x + 0.5) - cal.relation(x - 0.5)); }
+
 // The calibration's own line (another wavelength, more than a pixel's worth
 // from `wavelength`, measured as the same kind) whose place on the calibration's spectrum, moved as `relation` is,
 // lies nearer the line found than `reference` does; nullptr when none.
 const CalibrationLine* nearer_line(const Calibration& cal, const ShiftFit& fit, double reference, double wavelength) {
   const double found = fit.line->position;
-  const double pixel = std::fabs(cal.relation(reference + 0.5) - cal.relation(reference - 0.5));
+  const double pixel = pixel_width(cal, reference);
   const CalibrationLine* best = nullptr;
   double best_distance = std::fabs(found - reference);
   for (const CalibrationLine& l : cal.lines) {
@@ -165,7 +168,7 @@ std::string neighbour_doubt(const SpectrumTable& raw, const CalibrationLine& sto
 // True when the calibration holds shift positions, but none for its line
 // at `wavelength` (within a pixel's worth at `predicted`).
 bool unmeasured_line(const Calibration& cal, double wavelength, double predicted) {
-  const double pixel = std::fabs(cal.relation(predicted + 0.5) - cal.relation(predicted - 0.5));
+  const double pixel = pixel_width(cal, predicted);
   bool any = false, held = false;
   for (const CalibrationLine& l : cal.lines) {
     any = any || std::isfinite(l.shift_position);
@@ -179,7 +182,7 @@ bool unmeasured_line(const Calibration& cal, double wavelength, double predicted
 // found as, when they agree; any other line (a star's in a lamp's
 // calibration) as a dip, or else a peak.
 ShiftLook unstored_look(const Calibration& cal, double wavelength, double predicted) {
-  const double pixel = std::fabs(cal.relation(predicted + 0.5) - cal.relation(predicted - 0.5));
+  const double pixel = pixel_width(cal, predicted);
   const bool held = std::any_of(cal.lines.begin(), cal.lines.end(),
                                 [&](const CalibrationLine& l) { return std::fabs(l.wavelength - wavelength) <= pixel; });
   int peaks = 0, dips = 0;

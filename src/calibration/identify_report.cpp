@@ -12,12 +12,14 @@ namespace prismalux {
 
 bool valid_everywhere(const Identification& id) { return id.valid_min <= id.xmin && id.valid_max >= id.xmax; }
 
-std::string valid_range_text(const Identification& id) {
-  const double a = id.relation(id.valid_min), b = id.relation(id.valid_max);
+std::string valid_range_text(const Relation& relation, double from, double to) {
+  const double a = relation(from), b = relation(to);
   char text[160];
   std::snprintf(text, sizeof text, "%.2f - %.2f A", std::min(a, b), std::max(a, b));
   return text;
 }
+
+std::string valid_range_text(const Identification& id) { return valid_range_text(id.relation, id.valid_min, id.valid_max); }
 
 std::string move_text(const Identification& id) {
   const auto signed_text = [](double v, int digits) {

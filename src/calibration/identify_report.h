@@ -13,6 +13,7 @@ namespace prismalux {
 bool valid_everywhere(const Identification& id);
 
 // The valid range in wavelengths: "4012.10 - 7203.55 A".
+std::string valid_range_text(const Relation& relation, double from, double to);
 std::string valid_range_text(const Identification& id);
 
 // How a re-identification's lines moved from the reference's, signed, with

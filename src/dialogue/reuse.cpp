@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "calibration/identify_report.h"
 #include "calibration/calibration_file.h"
 #include "calibration/shift.h"
 #include "dialogue/calibration_questions.h"
@@ -67,10 +68,8 @@ bool apply_stored(Session& s, const Calibration& stored, double d, const std::st
   }
   apply_calibration(s.ws, applied, res);
   if (s.io.interactive() && applied.valid && (applied.valid->first > applied.xmin || applied.valid->second < applied.xmax)) {
-    const double a = relation(applied.valid->first), b = relation(applied.valid->second);
-    char range[160];
-    std::snprintf(range, sizeof range, "%.2f - %.2f A", std::min(a, b), std::max(a, b));
-    s.io.print(std::string("Calibrated (valid ") + range + "; extrapolated beyond)");
+    s.io.print("Calibrated (valid " + valid_range_text(relation, applied.valid->first, applied.valid->second) +
+               "; extrapolated beyond)");
   } else {
     s.io.print("Calibrated");
   }
