@@ -146,10 +146,11 @@ def bench_startup():
         "import subprocess,sys,time\nt=time.perf_counter()\n"
         "subprocess.run([%r,%r],input=b'0\\n',capture_output=True,check=True)\nprint(time.perf_counter()-t)")
         % (prog, example)])
+    load = "import numpy; numpy.loadtxt(%r, delimiter=',', skiprows=1)" % example
     theirs = lambda: run_seconds([PY, "-c", (
         "import subprocess,sys,time\nt=time.perf_counter()\n"
-        "subprocess.run([%r,'-c','import numpy; numpy.loadtxt(%r, delimiter=\\',\\', skiprows=1)'],check=True)\n"
-        "print(time.perf_counter()-t)") % (PY, example)])
+        "subprocess.run([%r,'-c',%r],check=True)\n"
+        "print(time.perf_counter()-t)") % (PY, load)])
     a, b = paired(ours, theirs, pairs=max(PAIRS, 10))
     show("vs python3 + numpy.loadtxt of the same file", a, b, 50, unit="ms")
 

@@ -27,11 +27,9 @@ def run():
                          capture_output=True, text=True, env=ENV, check=True).stdout
     runs = json.loads(out)["benchmarks"]
     refused = sorted({r["run_name"] for r in runs if r.get("error_occurred")})
-    if refused:
-        raise SystemExit("identify benchmark: not identified, so not timed: " + ", ".join(refused))
     times, notes = {}, {}
     for r in runs:
-        if r.get("run_type") == "iteration":
+        if r.get("run_type") == "iteration" and r["run_name"] not in refused:
             times.setdefault(r["run_name"], []).append(r["real_time"])
             notes[r["run_name"]] = ("" if r.get("identified", 1) else "  (not identified)") + \
                 (f"  {int(r['lines'])} list lines" if "lines" in r else "")
@@ -44,6 +42,8 @@ def run():
         if name in targets:
             verdict = f"  target {targets[name]} ms: {'met' if med <= targets[name] else 'NOT MET'}"
         print(f"  {name:<36} {med:8.2f} ms  ({t[0]:.2f}-{t[-1]:.2f}){verdict}{notes.get(name, '')}")
+    for name in refused:
+        print(f"  {name:<36} not identified, so not timed")
     # Real arcs with their true wavelengths, where a development set lies
     # beside the project (ARCS names another folder): scored as the issue's
     # rules say, by scripts/measure-arcs.
@@ -55,3 +55,5 @@ def run():
                                   capture_output=True, text=True, env=ENV)
         for line in measured.stdout.splitlines():
             print("  " + line)
+    if refused:
+        raise SystemExit("identify benchmark failed: " + str(len(refused)) + " cases were not identified")

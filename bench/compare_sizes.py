@@ -46,7 +46,7 @@ def make_inputs():
     d = os.path.join(DATA, "sizes")
     os.makedirs(d, exist_ok=True)
     files = {k: os.path.join(d, v) for k, v in
-             (("list", "million.txt"), ("flat", "flat.csv"), ("long", "long.csv"), ("cal", "big.cal"),
+             (("list", "million.txt"), ("flat", "flat.csv"), ("long", "long.csv"), ("cal", "big56.cal"),
               ("lamp", "lamp.csv"), ("small_cal", "lamp.cal"))}
     if not os.path.exists(files["list"]):
         # The lamp's own Ne and Ar lines among a million faint lines outside
@@ -93,7 +93,9 @@ def make_inputs():
     if not os.path.exists(files["cal"]):
         c = json.load(open(files["small_cal"]))
         line = c["lines"][0]
-        c["lines"] = [dict(line, position=18 + i * 1e-4, wavelength=5400 + i * 1e-3) for i in range(270000)]
+        # About 56 MB (a calibration file may have 64 MB).
+        each = len(json.dumps(dict(line, position=18.0001, wavelength=5400.001))) + 2
+        c["lines"] = [dict(line, position=18 + i * 1e-4, wavelength=5400 + i * 1e-3) for i in range(56000000 // each)]
         json.dump(c, open(files["cal"], "w"))
     files["lamp"] = lamp
     return files
