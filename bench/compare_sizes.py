@@ -21,6 +21,7 @@ import os
 import random
 import statistics
 import subprocess
+import tempfile
 
 from compare import BIN, DATA, paired
 
@@ -32,11 +33,13 @@ def run_measured(cmd, must_succeed=False):
     """Runs cmd; its wall seconds and peak resident MB."""
     import time
     t = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV, cwd=DATA)
-    _, status, usage = os.wait4(p.pid, 0)
-    seconds = time.perf_counter() - t
-    error = p.stderr.read().decode(errors="replace")
-    p.stderr.close()
+    # Its messages into a file, not a pipe: a full pipe would stop it.
+    with tempfile.TemporaryFile() as messages:
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=messages, env=ENV, cwd=DATA)
+        _, status, usage = os.wait4(p.pid, 0)
+        seconds = time.perf_counter() - t
+        messages.seek(0)
+        error = messages.read().decode(errors="replace")
     if must_succeed and status != 0:
         raise SystemExit("sizes benchmark: the operation failed, so it is not timed: " + " ".join(cmd) + "\n" + error)
     return seconds, usage.ru_maxrss / 1024

@@ -52,10 +52,17 @@ class Budget {
   // stop is requested meanwhile.
   bool take(rlim_t bytes) {
     std::unique_lock lock(m_);
-    while (free_ < bytes) {
-      if (stop_requested()) return false;
+    // A child waiting for all of it goes first: smaller turns wait for it.
+    const bool all = bytes == kBudget;
+    wanting_all_ += all;
+    while (free_ < bytes || (!all && wanting_all_ > 0)) {
+      if (stop_requested()) {
+        wanting_all_ -= all;
+        return false;
+      }
       returned_.wait_for(lock, std::chrono::milliseconds(100));
     }
+    wanting_all_ -= all;
     free_ -= bytes;
     return true;
   }
@@ -71,6 +78,7 @@ class Budget {
   std::mutex m_;
   std::condition_variable returned_;
   rlim_t free_ = kBudget;
+  int wanting_all_ = 0;  // children waiting for the whole budget
 };
 
 Budget& budget() {
@@ -81,15 +89,21 @@ Budget& budget() {
 // Exit statuses of the child.
 constexpr int kDone = 0, kNoMemory = 3, kFailed = 4;
 
+// The start of a file of /proc/self ("" when it cannot be read).
+std::string proc_self(const char* name) {
+  const int fd = ::open((std::string("/proc/self/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
 // The most address space the process has had, in bytes (0 when unknown).
 rlim_t peak_address_space() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[4096] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  const char* peak = n > 0 ? std::strstr(text, "VmPeak:") : nullptr;
-  return peak ? static_cast<rlim_t>(std::strtoull(peak + 7, nullptr, 10)) * 1024 : 0;
+  const std::string status = proc_self("status");
+  const size_t at = status.find("VmPeak:");
+  return at == std::string::npos ? 0 : static_cast<rlim_t>(std::strtoull(status.c_str() + at + 7, nullptr, 10)) * 1024;
 }
 
 // The result as bytes: numbers as they lie in memory (the same program reads
@@ -187,13 +201,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 // The address space the process has now, in bytes (0 when unknown).
 rlim_t address_space_in_use() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[64] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  return static_cast<rlim_t>(std::strtoull(text, nullptr, 10)) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<rlim_t>(std::strtoull(proc_self("statm").c_str(), nullptr, 10)) *
+         static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
 [[noreturn]] void run_child(int out, const std::string& path, FitsSpectrum (*read)(const std::string&), rlim_t extra,

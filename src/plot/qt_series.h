@@ -6,7 +6,6 @@
 #include <qcustomplot.h>
 
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -102,17 +101,32 @@ class Series : public QCPAbstractPlottable {
       }
     };
     const bool line = is_line(style_);
-    std::optional<QPointF> last;
+    QPointF last;
+    bool joined = false;  // `last` is the previous point of the line
+    // A long line in view is covered a block of kBlock samples at a time,
+    // from the block's lowest and highest values (ascending samples only).
+    const bool by_block = line && ascending_ && end - begin > 4 * columns.size();
     for (size_t i = begin; i < end; ++i) {
+      if (by_block && i % kBlock == 0 && i + kBlock <= end && i / kBlock < block_lo_.size() &&
+          std::isfinite(block_lo_[i / kBlock])) {
+        const double x0 = keyAxis()->coordToPixel(x_[i]), x1 = keyAxis()->coordToPixel(x_[i + kBlock - 1]);
+        const double y0 = valueAxis()->coordToPixel(block_lo_[i / kBlock]);
+        const double y1 = valueAxis()->coordToPixel(block_hi_[i / kBlock]);
+        mark(x0, x1, y0, y1);
+        if (joined) mark(last.x(), x0, last.y(), y0);
+        last = QPointF(x1, y1), joined = true;
+        i += kBlock - 1;
+        continue;
+      }
       if (!std::isfinite(x_[i]) || !std::isfinite(y_[i])) {
-        last.reset();
+        joined = false;
         continue;
       }
       const QPointF p = coordsToPixels(x_[i], y_[i]);
       if (!line) mark(p.x() - 4, p.x() + 4, p.y() - 4, p.y() + 4);
-      else if (last) mark(last->x(), p.x(), last->y(), p.y());
+      else if (joined) mark(last.x(), p.x(), last.y(), p.y());
       else mark(p.x(), p.x(), p.y(), p.y());
-      last = p;
+      last = p, joined = true;
     }
   }
 
