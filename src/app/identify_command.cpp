@@ -56,8 +56,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       }
     } else if (name == "--order") {
       const auto v = parse_whole(value);
-      if (!v || *v < 1 || *v > 5) {
-        error = "--order takes a number from 1 to 5, not \"" + value + "\"";
+      if (!v || *v < 1 || *v > MAX_ORDER) {
+        error = "--order takes a number from 1 to " + std::to_string(MAX_ORDER) + ", not \"" + value + "\"";
         return std::nullopt;
       }
       o.order = static_cast<int>(*v);

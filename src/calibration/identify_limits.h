@@ -15,10 +15,14 @@ inline constexpr double MAX_SCALED_RESIDUAL = 3;
 // The relation determined to this many px at every sample (the wavelength
 // of each sample to 0.3 px, with a margin for the estimate itself).
 inline constexpr double MAX_UNCERTAINTY_PX = 0.25;
-// The RMS (px) of the lines a valid range is promised on: where a
-// polynomial leaves more (a seam, a spectrum joined from parts), the range
-// is trimmed from its ends.
-inline constexpr double MAX_PROMISED_RMS_PX = 0.2;
+// Lines that lie off the relation together (five in a row) may be off by
+// at most this many times the arc's own robust line scatter (real centres
+// scatter by 0.1 to 0.25 px from blends and unlisted lines).
+// And never less than MIN_BEND_FWHM of the lines' width: where the lines
+// scatter little, a polynomial of the order they support still leaves
+// that much.
+inline constexpr double MAX_BEND_SCATTER = 2.5;
+inline constexpr double MIN_BEND_FWHM = 0.1;
 // A gap without used lines wider than this fraction of the spectrum splits
 // a solution; the larger group is kept.
 inline constexpr double MAX_GAP = 0.2;
@@ -31,16 +35,32 @@ inline constexpr double END_BLOCK = 0.2;
 inline constexpr double END_GAP = 0.1;
 inline constexpr double END_CHANCE = 0.01;
 // The outermost line of each end must be predicted by the others within
-// MATCH_FWHM of the width, or within this many widths when no other list
-// line lies that close to where they predict it.
-inline constexpr double END_UNIQUE_FWHM = 1;
-// The used lines span at least this fraction of the spectrum.
-inline constexpr double MIN_SPAN = 0.5;
+// MATCH_FWHM of the width, or as growth to the lamp's reach takes a line
+// (REACH_FWHM, below).
+// The used lines span at least this fraction of the span of the strong
+// detected lines (REACH_SNR times the noise) that the relation puts inside
+// the wavelengths the list covers: a lamp that lights part of the detector
+// is identified over that part. And never less than MIN_SPAN of the
+// spectrum.
+inline constexpr double MIN_SPAN_OF_LINES = 2.0 / 3.0;
+inline constexpr double MIN_SPAN = 0.3;
+// Growing to the lamp's reach: beyond the outermost used lines, a detected
+// line at least REACH_SNR times the noise is taken when the relation is
+// uncertain there (three standard errors, three times the lines' scatter
+// and twice how far one order more moves it) by at most REACH_FWHM of the
+// lines' width, exactly one list line lies that close to where it puts the
+// line, and no other detected line half as bright that close to where it
+// puts that list line.
+inline constexpr double REACH_FWHM = 2;
+inline constexpr double REACH_SNR = 10;
 // The valid range reaches at most this fraction of the spectrum beyond the
 // outermost used lines.
 inline constexpr double MAX_WIDENING = 0.03;
-// At least this many lines used (and the order + 3).
+// At least this many lines used (and the order + 3); with a hint (a range
+// or a calibration) MIN_LINES_HINTED, when the chance test (MAX_CHANCE)
+// says that as many matches at the list's density are no accident.
 inline constexpr int MIN_LINES = 6;
+inline constexpr int MIN_LINES_HINTED = 5;
 // The chance that random lines match as well, times the relations the
 // search chose among, below this.
 inline constexpr double MAX_CHANCE = 1e-3;
@@ -80,6 +100,9 @@ inline constexpr double LIKE_FALSE_ALARM = 1e-3;
 inline constexpr double MATCH_FWHM = 0.3;
 // No line's position is better than this (px), whatever its fit says.
 inline constexpr double POSITION_ERROR_FLOOR = 0.02;
+
+// The highest order of the relation (chosen, or asked for with --order).
+inline constexpr int MAX_ORDER = 7;
 
 // A normal distribution's standard deviation per median absolute deviation.
 inline constexpr double MAD_TO_SIGMA = 1.4826;

@@ -75,9 +75,16 @@ double information(const Search& s, const Fitted& g, int terms) {
 // (their list lines go to `gone`).
 Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone) {
   // Never more than the lines support: a parabola from 5 lines, a cubic
-  // from 8, order 4 from 12 and 5 from 16.
+  // from 8, order 4 from 12, 5 from 16, 6 from 24 and 7 from 32 (when the
+  // information criterion asks for them: a long spectrum with many lines).
   const size_t n_pairs = pairs.size();
-  const int max_order = n_pairs < 5 ? 1 : n_pairs < 8 ? 2 : n_pairs < 12 ? 3 : n_pairs < 16 ? 4 : 5;
+  const int max_order = n_pairs < 5    ? 1
+                        : n_pairs < 8  ? 2
+                        : n_pairs < 12 ? 3
+                        : n_pairs < 16 ? 4
+                        : n_pairs < 24 ? 5
+                        : n_pairs < 32 ? 6
+                                       : MAX_ORDER;
   auto clipped_fit = [&](int order) {
     Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
     for (size_t k = 0; k < pairs.size() / 5; ++k) {
@@ -111,14 +118,15 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
   return clipped_fit(order);
 }
 
-// A relation that bends where no polynomial follows (a detector's seam, a
-// spectrum joined from parts) leaves residuals above MAX_PROMISED_RMS_PX:
-// of the runs of lines that leave out some at either end (in steps of a
-// twentieth of them, up to 45 % a side), the one that spans most pixels
-// with an RMS below it, while at least MIN_LINES + 2 lines remain. The
-// valid range then stops where the relation holds.
+// A relation that bends where no polynomial follows (a detector's seam)
+// leaves residuals above what the gate accepts (MAX_RMS_FWHM of the
+// width): of the runs of lines that leave out some at either end (in steps
+// of a twentieth of them, up to 45 % a side), the one that spans most
+// pixels with an RMS below it, while at least MIN_LINES + 2 lines remain.
+// The valid range then stops where the relation holds.
 Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone) {
-  if (f.rms_px <= MAX_PROMISED_RMS_PX || f.pairs.size() <= static_cast<size_t>(MIN_LINES) + 2) return f;
+  const double most_rms = MAX_RMS_FWHM * s.fwhm;
+  if (f.rms_px <= most_rms || f.pairs.size() <= static_cast<size_t>(MIN_LINES) + 2) return f;
   std::vector<Pair> by_position = f.pairs;
   const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
   std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
@@ -136,7 +144,7 @@ Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone) {
                                   by_position.end() - static_cast<std::ptrdiff_t>(right));
       std::vector<int> run_gone;
       Fitted g = ordered_fit(s, run, s.requested_order, run_gone);
-      if (g.rms_px > MAX_PROMISED_RMS_PX) continue;
+      if (g.rms_px > most_rms) continue;
       best = std::move(g), best_gone = std::move(run_gone), best_span = span;
     }
   if (!best) return f;
@@ -176,9 +184,9 @@ Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone) {
 Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
   const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
   // First the outermost lines one by one: each must be predicted by the
-  // others, certainly (within MATCH_FWHM of the width, or within
-  // END_UNIQUE_FWHM where its list line is the only one that close) and
-  // rightly (within MATCH_FWHM, or 3 RMS). A line alone beyond a gap
+  // others, certainly and rightly (within MATCH_FWHM of the width, or 3
+  // RMS), or alone (predicted_alone: as growth to the lamp's reach takes a
+  // line). A line alone beyond a gap
   // decides the curve there by itself and is not confirmed by anything;
   // a relation of order 5 predicts no line beyond the others to a third of
   // a width, and asking that peeled the ends of real arcs line by line.
@@ -196,19 +204,9 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
       const double x = at(end);
       const double tol = std::max(MATCH_FWHM * s.fwhm, 3 * g.rms_px);
       const double off = (s.waves[static_cast<size_t>(end.line)] - g.p(x)) / (g.p(x + 0.5) - g.p(x - 0.5));
-      bool certain = certain_tolerance(g, next ? &*next : nullptr, x, tol, 0) > 0;
-      if (!certain) {
-        // Less certain than that, but within END_UNIQUE_FWHM of the width
-        // and with no other list line that close: nothing else could
-        // have been matched there.
-        const double e = certain_tolerance(g, next ? &*next : nullptr, x, INFINITY, 0);
-        const double w = g.p(x), reach = e * std::fabs(g.p(x + 0.5) - g.p(x - 0.5));
-        const auto first = std::lower_bound(s.waves.begin(), s.waves.end(), w - reach);
-        const auto last = std::upper_bound(s.waves.begin(), s.waves.end(), w + reach);
-        certain = e <= END_UNIQUE_FWHM * s.fwhm && last - first == 1 &&
-                  first - s.waves.begin() == static_cast<std::ptrdiff_t>(end.line);
-      }
+      const bool certain = certain_tolerance(g, next ? &*next : nullptr, x, tol, 0) > 0;
       if (certain && std::fabs(off) <= tol) continue;
+      if (predicted_alone(s, g, next ? &*next : nullptr, end)) continue;
       f = ordered_fit(s, rest, s.requested_order, gone);
       cut = true;
     }
@@ -273,8 +271,16 @@ Fitted drop_lone_ends(const Search& s, Fitted f, std::vector<int>& gone) {
   std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
   const size_t n = by_position.size();
   const double gap = END_GAP * (s.xmax - s.xmin);
-  const size_t first = at(by_position[1]) - at(by_position[0]) > gap ? 1 : 0;
-  const size_t end = at(by_position[n - 1]) - at(by_position[n - 2]) > gap ? n - 1 : n;
+  const auto alone = [&](bool low) {
+    const std::vector<Pair> rest(by_position.begin() + (low ? 1 : 0), by_position.end() - (low ? 0 : 1));
+    const int order = std::min(f.order, std::max(1, static_cast<int>(rest.size()) - 3));
+    const Fitted g = fit_pairs(s.peaks, s.waves, rest, order);
+    std::optional<Fitted> next;
+    if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s.peaks, s.waves, rest, order + 1);
+    return predicted_alone(s, g, next ? &*next : nullptr, low ? by_position.front() : by_position.back());
+  };
+  const size_t first = at(by_position[1]) - at(by_position[0]) > gap && !alone(true) ? 1 : 0;
+  const size_t end = at(by_position[n - 1]) - at(by_position[n - 2]) > gap && !alone(false) ? n - 1 : n;
   if (first == 0 && end == n) return f;
   if (first == 1) gone.push_back(by_position.front().line);
   if (end == n - 1) gone.push_back(by_position.back().line);
@@ -287,7 +293,9 @@ Fitted drop_lone_ends(const Search& s, Fitted f, std::vector<int>& gone) {
 // smallest leave-one-out residuals), clipping at 3 RMS (at most 20 % of the
 // lines), lines added within 0.3 FWHM where the relation is that certain,
 // the ends trimmed where it does not hold, until nothing changes.
-Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines) {
+namespace {
+
+Fitted settle(const Search& s, const Fitted& start, std::vector<char>& rejected_lines) {
   Curve curve = [p = start.p](double v) { return p(v); };
   Fitted f = start;
   std::vector<Pair> last;
@@ -330,6 +338,23 @@ Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_
     if (same) break;
     last = f.pairs;
     curve = [p = f.p](double v) { return p(v); };
+  }
+  return f;
+}
+
+}  // namespace
+
+// Settled (the order, clipping, matching and trimming until nothing
+// changes), grown to the lamp's reach and settled again while that adds
+// lines, and lone ends taken off.
+Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines) {
+  Fitted f = settle(s, start, rejected_lines);
+  for (int pass = 0; pass < 4; ++pass) {
+    const Fitted reached = reach_out(s, f, rejected_lines);
+    if (reached.pairs.size() <= f.pairs.size()) break;
+    const Fitted settled = settle(s, reached, rejected_lines);
+    if (settled.pairs.size() <= f.pairs.size()) break;
+    f = settled;
   }
   std::vector<int> gone;
   f = drop_lone_ends(s, f, gone);

@@ -118,8 +118,13 @@ Fitted largest_group(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone);
 Fitted refine(const Search& s, const Fitted& start, std::vector<char>& rejected_lines);
 // A line alone at an end beyond a gap of more than END_GAP of the spectrum
-// taken off (its list line to `gone`) and the rest refitted.
+// that the others do not predict alone (predicted_alone) taken off (its
+// list line to `gone`) and the rest refitted.
 Fitted drop_lone_ends(const Search& s, Fitted f, std::vector<int>& gone);
+
+// Growth to the lamp's reach (identify_reach.cpp).
+bool predicted_alone(const Search& s, const Fitted& g, const Fitted* next, const Pair& pr);
+Fitted reach_out(const Search& s, Fitted f, std::vector<char>& rejected_lines);
 
 // The lines used moved k list lines over (|k| up to AMBIGUOUS_SHIFTS) and
 // fitted again: the first k that fits as well and its RMS (px), or 0.

@@ -79,30 +79,37 @@ TEST(Identify, NoRangeIsPromisedBeyondAnEndItsOwnLinesDoNotConfirm) {
   EXPECT_LE(worst, 0.3) << "valid " << id.valid_min << "-" << id.valid_max;
 }
 
-TEST(Identify, ALoneLineAcrossAGapDoesNotCarryTheRelation) {
-  // A mosaic of two detectors: neon lines at 1 A/px from 5800 to 7400 A on
-  // the right one (px 1000 to 2600), and on the left one, beyond a gap of
-  // 14 % of the spectrum, a single line where that relation would put
-  // Ne I 5400.56 -- but across the seam the relation is not that one.
-  // Nothing may be promised across the gap.
+TEST(Identify, ALoneLineAcrossAGapIsTakenOnlyWhereTheRelationPutsItAlone) {
+  // Neon lines at 1 A/px from 5800 to 7400 A (px 1000 to 2600), and beyond
+  // a gap of 14 % of the spectrum a single bright line. Where the relation
+  // puts Ne I 5400.56, the only list line that close, it is that line and
+  // the relation reaches it; 3 px off (across a mosaic's seam, where the
+  // relation is another) nothing may be promised across the gap.
   const LineList ne = list_of("Ne");
-  SpectrumTable raw(2800, 2);
-  std::mt19937 rng(11);
-  std::normal_distribution<double> noise(0, 1);
-  for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, 0) = static_cast<double>(i), raw(i, 1) = 20 + noise(rng);
-  const auto add = [&](double x, double height) {
-    for (Eigen::Index i = std::max<Eigen::Index>(0, static_cast<Eigen::Index>(x) - 15);
-         i < std::min<Eigen::Index>(raw.rows(), static_cast<Eigen::Index>(x) + 15); ++i)
-      raw(i, 1) += height * std::exp(-0.5 * std::pow((static_cast<double>(i) - x) / 1.3, 2));
-  };
-  for (const auto& l : ne.lines)
-    if (l.wavelength >= 5800 && l.wavelength <= 7400) add(l.wavelength - 4800, 200 + 20 * std::sqrt(l.intensity));
-  add(5400.56 - 4800, 3000);
-  IdentifyHint hint;
-  hint.range = std::make_pair(4800.0, 7600.0);
-  const Identification id = identify_lines(raw, 1, ne, hint);
-  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
-  EXPECT_GT(id.valid_min, 800) << "the valid range reaches across the gap to " << id.valid_min;
+  for (const double off : {0.0, 3.0}) {
+    SpectrumTable raw(2800, 2);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0, 1);
+    for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, 0) = static_cast<double>(i), raw(i, 1) = 20 + noise(rng);
+    const auto add = [&](double x, double height) {
+      for (Eigen::Index i = std::max<Eigen::Index>(0, static_cast<Eigen::Index>(x) - 15);
+           i < std::min<Eigen::Index>(raw.rows(), static_cast<Eigen::Index>(x) + 15); ++i)
+        raw(i, 1) += height * std::exp(-0.5 * std::pow((static_cast<double>(i) - x) / 1.3, 2));
+    };
+    for (const auto& l : ne.lines)
+      if (l.wavelength >= 5800 && l.wavelength <= 7400) add(l.wavelength - 4800, 200 + 20 * std::sqrt(l.intensity));
+    add(5400.56 - 4800 + off, 3000);
+    IdentifyHint hint;
+    hint.range = std::make_pair(4800.0, 7600.0);
+    const Identification id = identify_lines(raw, 1, ne, hint);
+    ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+    if (off == 0) {
+      EXPECT_LT(id.valid_min, 601) << "the lamp's line beyond the gap is not reached";
+      EXPECT_NEAR(id.relation(600.56), 5400.56, 0.05);
+    } else {
+      EXPECT_GT(id.valid_min, 800) << "the valid range reaches across the seam to " << id.valid_min;
+    }
+  }
 }
 
 TEST(Identify, AGrismWhoseDispersionChangesByAQuarterOrMoreIsFoundBlind) {
