@@ -64,6 +64,7 @@ enum class Refusal {
   NoCandidate,         // no candidate of the search grew into a solution
   TooFewLines,         // value: lines used, limit: lines needed
   RmsAboveLimit,       // value: RMS (px), limit: px (MAX_RMS_FWHM of the FWHM)
+  RmsAbovePromise,     // value: RMS (px), limit: px (MAX_PROMISED_RMS_PX or the lines' errors)
   Outlier,             // value: worst scaled residual / their spread, limit: MAX_SCALED_RESIDUAL
   Uncertain,           // value: px one order more moves the relation in the valid range, limit: MAX_UNCERTAINTY_PX
   NarrowSpan,          // value: fraction of the spectrum the used lines span, limit: the fraction needed

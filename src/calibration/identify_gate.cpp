@@ -113,6 +113,18 @@ double order_sensitivity(const Fitted& f, const Search& s, double lo, double hi)
   return worst;
 }
 
+// The RMS (px) the lines of a valid range may leave: MAX_PROMISED_RMS_PX,
+// or more when the lines are measured less precisely (1.5 times their
+// median error).
+double promised_rms(const Search& s, const Fitted& f) {
+  std::vector<double> errors;
+  for (const auto& p : f.pairs) errors.push_back(s.peaks[static_cast<size_t>(p.peak)].error);
+  if (errors.empty()) return MAX_PROMISED_RMS_PX;
+  std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2), errors.end());
+  return std::max(MAX_PROMISED_RMS_PX, 1.5 * errors[errors.size() / 2]);
+}
+
+
 // Lines that lie off the relation together: of five consecutive lines
 // (used, or clipped as outliers) the median residual (px), beyond what
 // their errors would give by chance (over 2.5 times their median error)
@@ -134,7 +146,7 @@ Bend local_bend(const Identification& id) {
     std::nth_element(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2), spread.end());
     floor = MAX_BEND_SCATTER * MAD_TO_SIGMA * spread[spread.size() / 2];
   }
-  floor = std::max(floor, MIN_BEND_FWHM * id.median_fwhm);
+  floor = std::min(std::max(floor, MIN_BEND_FWHM * id.median_fwhm), MIN_BEND_PX);
   struct Seen {
     double position, residual, error;
   };
@@ -329,23 +341,25 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   // The gate.
   double worst_z = 0;
   for (double v : f.z) worst_z = std::max(worst_z, std::fabs(v));
-  const int needed = std::max(f.order + 3, hint == "none" ? MIN_LINES : MIN_LINES_HINTED);
+  const int needed = std::max(f.order + 3, MIN_LINES);
   const Bend bend = local_bend(id);
   // The span the lines ought to cover: that of the strong detected lines
   // the relation puts inside the list's wavelengths.
   double strong_lo = INFINITY, strong_hi = -INFINITY;
   for (const auto& d : s.peaks) {
     const double wl = f.p(d.position);
-    if (d.snr >= REACH_SNR && wl >= s.waves.front() && wl <= s.waves.back())
+    if (d.snr >= SPAN_SNR && wl >= s.waves.front() && wl <= s.waves.back())
       strong_lo = std::min(strong_lo, d.position), strong_hi = std::max(strong_hi, d.position);
   }
-  const double span_needed =
-      std::max(MIN_SPAN, strong_hi > strong_lo && n_px > 0 ? MIN_SPAN_OF_LINES * (strong_hi - strong_lo) / n_px : 0.0);
+  const double span_needed = std::clamp(
+      strong_hi > strong_lo && n_px > 0 ? MIN_SPAN_OF_LINES * (strong_hi - strong_lo) / n_px : 0.0, MIN_SPAN, MAX_SPAN_NEEDED);
   RefusalReason& r = id.refusal;
   if (id.used < needed)
     r = {Refusal::TooFewLines, static_cast<double>(id.used), static_cast<double>(needed)};
   else if (!(f.rms_px <= MAX_RMS_FWHM * s.fwhm))
     r = {Refusal::RmsAboveLimit, f.rms_px, MAX_RMS_FWHM * s.fwhm};
+  else if (const double limit = promised_rms(s, f); !(f.rms_px <= limit))
+    r = {Refusal::RmsAbovePromise, f.rms_px, limit};
   else if (!(worst_z <= MAX_SCALED_RESIDUAL * f.z_rms + 1e-12))
     r = {Refusal::Outlier, worst_z / f.z_rms, MAX_SCALED_RESIDUAL};
   else if (!(std::fabs(bend.residual) <= bend.allowed))

@@ -15,14 +15,21 @@ inline constexpr double MAX_SCALED_RESIDUAL = 3;
 // The relation determined to this many px at every sample (the wavelength
 // of each sample to 0.3 px, with a margin for the estimate itself).
 inline constexpr double MAX_UNCERTAINTY_PX = 0.25;
+// The RMS (px) of the lines a valid range is promised on (or 1.5 times
+// their median error, when more): where a polynomial leaves more, the
+// range is trimmed from its ends, and a solution that still leaves more is
+// refused. Real lines scatter by 0.1 to 0.25 px; on synthetic lamps an RMS
+// above it came with relations off by 0.4 to 1.7 px between the lines.
+inline constexpr double MAX_PROMISED_RMS_PX = 0.2;
 // Lines that lie off the relation together (five in a row) may be off by
 // at most this many times the arc's own robust line scatter (real centres
 // scatter by 0.1 to 0.25 px from blends and unlisted lines).
-// And never less than MIN_BEND_FWHM of the lines' width: where the lines
-// scatter little, a polynomial of the order they support still leaves
-// that much.
+// And never less than MIN_BEND_FWHM of the lines' width, at most
+// MIN_BEND_PX: where the lines scatter little, a polynomial of the order
+// they support still leaves that much.
 inline constexpr double MAX_BEND_SCATTER = 2.5;
 inline constexpr double MIN_BEND_FWHM = 0.1;
+inline constexpr double MIN_BEND_PX = 0.2;
 // A gap without used lines wider than this fraction of the spectrum splits
 // a solution; the larger group is kept.
 inline constexpr double MAX_GAP = 0.2;
@@ -37,30 +44,31 @@ inline constexpr double END_CHANCE = 0.01;
 // The outermost line of each end must be predicted by the others within
 // MATCH_FWHM of the width, or as growth to the lamp's reach takes a line
 // (REACH_FWHM, below).
-// The used lines span at least this fraction of the span of the strong
-// detected lines (REACH_SNR times the noise) that the relation puts inside
+// The used lines span at least this fraction of the span of the detected
+// lines at least SPAN_SNR times the noise that the relation puts inside
 // the wavelengths the list covers: a lamp that lights part of the detector
-// is identified over that part. And never less than MIN_SPAN of the
-// spectrum.
+// is identified over that part. Never less than MIN_SPAN of the spectrum,
+// and never more than MAX_SPAN_NEEDED (half the spectrum was always
+// enough).
 inline constexpr double MIN_SPAN_OF_LINES = 2.0 / 3.0;
 inline constexpr double MIN_SPAN = 0.3;
+inline constexpr double MAX_SPAN_NEEDED = 0.5;
 // Growing to the lamp's reach: beyond the outermost used lines, a detected
-// line at least REACH_SNR times the noise is taken when the relation is
+// line at least REACH_SNR times the noise (fainter ones beyond the lines
+// are too often lines no list holds) is taken when the relation is
 // uncertain there (three standard errors, three times the lines' scatter
 // and twice how far one order more moves it) by at most REACH_FWHM of the
 // lines' width, exactly one list line lies that close to where it puts the
 // line, and no other detected line half as bright that close to where it
 // puts that list line.
-inline constexpr double REACH_FWHM = 2;
-inline constexpr double REACH_SNR = 10;
+inline constexpr double REACH_FWHM = 1;
+inline constexpr double REACH_SNR = 30;
+inline constexpr double SPAN_SNR = 10;
 // The valid range reaches at most this fraction of the spectrum beyond the
 // outermost used lines.
 inline constexpr double MAX_WIDENING = 0.03;
-// At least this many lines used (and the order + 3); with a hint (a range
-// or a calibration) MIN_LINES_HINTED, when the chance test (MAX_CHANCE)
-// says that as many matches at the list's density are no accident.
+// At least this many lines used (and the order + 3).
 inline constexpr int MIN_LINES = 6;
-inline constexpr int MIN_LINES_HINTED = 5;
 // The chance that random lines match as well, times the relations the
 // search chose among, below this.
 inline constexpr double MAX_CHANCE = 1e-3;

@@ -75,15 +75,17 @@ double information(const Search& s, const Fitted& g, int terms) {
 // (their list lines go to `gone`).
 Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone) {
   // Never more than the lines support: a parabola from 5 lines, a cubic
-  // from 8, order 4 from 12, 5 from 16, 6 from 24 and 7 from 32 (when the
-  // information criterion asks for them: a long spectrum with many lines).
+  // from 8, order 4 from 12, 5 from 16, 6 from 40 and 7 from 56 (when the
+  // information criterion asks for them: a long spectrum with many lines;
+  // from fewer, the orders above 5 swung between the lines of synthetic
+  // lamps).
   const size_t n_pairs = pairs.size();
   const int max_order = n_pairs < 5    ? 1
                         : n_pairs < 8  ? 2
                         : n_pairs < 12 ? 3
                         : n_pairs < 16 ? 4
-                        : n_pairs < 24 ? 5
-                        : n_pairs < 32 ? 6
+                        : n_pairs < 40 ? 5
+                        : n_pairs < 56 ? 6
                                        : MAX_ORDER;
   auto clipped_fit = [&](int order) {
     Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
@@ -125,7 +127,7 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
 // pixels with an RMS below it, while at least MIN_LINES + 2 lines remain.
 // The valid range then stops where the relation holds.
 Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone) {
-  const double most_rms = MAX_RMS_FWHM * s.fwhm;
+  const double most_rms = MAX_PROMISED_RMS_PX;
   if (f.rms_px <= most_rms || f.pairs.size() <= static_cast<size_t>(MIN_LINES) + 2) return f;
   std::vector<Pair> by_position = f.pairs;
   const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };
@@ -206,7 +208,7 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
       const double off = (s.waves[static_cast<size_t>(end.line)] - g.p(x)) / (g.p(x + 0.5) - g.p(x - 0.5));
       const bool certain = certain_tolerance(g, next ? &*next : nullptr, x, tol, 0) > 0;
       if (certain && std::fabs(off) <= tol) continue;
-      if (predicted_alone(s, g, next ? &*next : nullptr, end)) continue;
+      if (std::fabs(off) <= tol && predicted_alone(s, g, next ? &*next : nullptr, end)) continue;
       f = ordered_fit(s, rest, s.requested_order, gone);
       cut = true;
     }

@@ -265,7 +265,7 @@ void calibrate_automatic(Session& s) {
       s.io.print("(Enter keeps order " + std::to_string(id.order) + "; dN leaves line N out of the fit, dN again takes it back.)");
       told = true;
     }
-    const long top = std::min<long>(MAX_ORDER, m - 1);
+    const long top = std::min<long>(5, m - 1);
     const std::string answer = s.io.ask("Order of fitted polynom (<= " + std::to_string(top) + "): ");
     const std::string_view t = trim(answer);
     if (t.size() >= 2 && (t[0] == 'd' || t[0] == 'D')) {

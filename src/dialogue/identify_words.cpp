@@ -29,6 +29,9 @@ std::string refusal_reason(const RefusalReason& r) {
       return whole(r.value) + " lines fit (at least " + whole(r.limit) + " are needed)";
     case Refusal::RmsAboveLimit:
       return "the RMS (" + fixed(r.value, 3) + " px) is above 0.15 of the lines' width (" + fixed(r.limit, 3) + " px)";
+    case Refusal::RmsAbovePromise:
+      return "the RMS (" + fixed(r.value, 3) + " px) is above what the lines' errors allow (" + fixed(r.limit, 3) +
+             " px): no polynomial follows them";
     case Refusal::Outlier:
       return "a line's leave-one-out residual is " + fixed(r.value, 1) + " times their RMS (at most " + whole(r.limit) + ")";
     case Refusal::Uncertain:

@@ -224,6 +224,49 @@ TEST(Identify, LinesThatLieOffTogetherAreNotClippedAway) {
   }
 }
 
+// Real arcs as the gate meets them, each drawn from a list at 1 A/px
+// (x = wavelength - 5000) with lines of FWHM 3.3 px: their centres
+// scattered as blends and unlisted lines scatter them; a lamp that lights
+// less than half the detector (half was needed).
+TEST(Identify, RealArcsThatTheGateAccepts) {
+  struct Case {
+    const char* what;
+    const char* list;
+    double from, to;      // A: the lines the lamp shows
+    double scatter;       // px: standard deviation of the centres
+    bool with_hint;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"centres scattered by 0.1 px", "Ne", 5300, 7300, 0.1, true, true},
+      {"a lamp that lights 43 % of the detector", "Ne", 5400, 6400, 0.02, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LineList list = list_of(c.list);
+    SpectrumTable raw(2400, 2);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 1), jitter(0, 1);
+    for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, 0) = static_cast<double>(i), raw(i, 1) = 20 + noise(rng);
+    for (const auto& l : list.lines) {
+      if (l.wavelength < c.from || l.wavelength > c.to) continue;
+      const double x = l.wavelength - 5000 + c.scatter * jitter(rng);
+      for (Eigen::Index i = 0; i < raw.rows(); ++i)
+        raw(i, 1) += (300 + 30 * std::sqrt(l.intensity)) * std::exp(-0.5 * std::pow((static_cast<double>(i) - x) / 1.4, 2));
+    }
+    IdentifyHint hint;
+    if (c.with_hint) hint.range = std::make_pair(4900.0, 7500.0);
+    const Identification id = identify_lines(raw, 1, list, hint);
+    ASSERT_EQ(id.accepted, c.accepted) << static_cast<int>(id.refusal.code) << " " << id.used << " lines";
+    if (!id.accepted) continue;
+    for (double x = id.valid_min; x <= id.valid_max; x += 10)
+      EXPECT_NEAR(id.relation(x), x + 5000, 0.3 + 2 * c.scatter) << x;
+    // The valid range is where the lamp's lines are, not beyond.
+    EXPECT_GE(id.valid_min, c.from - 5000 - 0.05 * 2400);
+    EXPECT_LE(id.valid_max, c.to - 5000 + 0.05 * 2400);
+  }
+}
+
 TEST(Identify, RefusesNoiseAndTheWrongElement) {
   // Noise with a dozen random peaks, and a neon lamp offered lists of other
   // elements: nothing may be accepted.
