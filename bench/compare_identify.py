@@ -12,7 +12,9 @@ import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build-bench", "bench")
-ENV = dict(os.environ, PRISMALUX_LINES=os.path.join(ROOT, "data", "lines"))
+# The family is drawn from (and identified with) the lists as they were on
+# 2026-12-18, frozen: a change of the shipped lists does not move its figures.
+ENV = dict(os.environ, PRISMALUX_LINES=os.path.join(ROOT, "bench", "data", "lines-frozen"))
 
 
 def run():

@@ -76,7 +76,7 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
            "calibration file CAL (FILE without its extension, plus .cal):\n"
            "  --range MIN-MAX  the approximate wavelengths at the ends (else a FITS scale in\n"
            "                   FILE is refined, or the search is blind)\n"
-           "  --order N (1-7; default: chosen from the lines), --channel C (default: the one\n"
+           "  --order N (1-5; default: chosen from the lines), --channel C (default: the one\n"
            "  with the most lines), --output CAL, --force (replace CAL)\n"
            "It exits with 0 when identified, 1 when the identification is refused or a file\n"
            "cannot be read or written, 2 for a usage error. Calibration mode 6 does the same\n"

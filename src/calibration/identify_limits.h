@@ -110,7 +110,7 @@ inline constexpr double MATCH_FWHM = 0.3;
 inline constexpr double POSITION_ERROR_FLOOR = 0.02;
 
 // The highest order of the relation (chosen, or asked for with --order).
-inline constexpr int MAX_ORDER = 7;
+inline constexpr int MAX_ORDER = 5;
 
 // A normal distribution's standard deviation per median absolute deviation.
 inline constexpr double MAD_TO_SIGMA = 1.4826;

@@ -75,18 +75,12 @@ double information(const Search& s, const Fitted& g, int terms) {
 // (their list lines go to `gone`).
 Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requested, std::vector<int>& gone) {
   // Never more than the lines support: a parabola from 5 lines, a cubic
-  // from 8, order 4 from 12, 5 from 16, 6 from 40 and 7 from 56 (when the
-  // information criterion asks for them: a long spectrum with many lines;
-  // from fewer, the orders above 5 swung between the lines of synthetic
-  // lamps).
+  // from 8, order 4 from 12, 5 from 16. (Orders 6 and 7, from 40 and 56
+  // lines, swung by 1.7 and 9 px between the lines of synthetic lamps whose
+  // relation is smooth: the information criterion took them for blends
+  // they absorbed.)
   const size_t n_pairs = pairs.size();
-  const int max_order = n_pairs < 5    ? 1
-                        : n_pairs < 8  ? 2
-                        : n_pairs < 12 ? 3
-                        : n_pairs < 16 ? 4
-                        : n_pairs < 40 ? 5
-                        : n_pairs < 56 ? 6
-                                       : MAX_ORDER;
+  const int max_order = n_pairs < 5 ? 1 : n_pairs < 8 ? 2 : n_pairs < 12 ? 3 : n_pairs < 16 ? 4 : MAX_ORDER;
   auto clipped_fit = [&](int order) {
     Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
     for (size_t k = 0; k < pairs.size() / 5; ++k) {

@@ -49,7 +49,7 @@ TEST(IdentifyCommand, ExitStatusesAndTheCalibrationFile) {
       {{file}, 2, "--lines is needed"},
       {{"--lines", "Ne"}, 2, "a spectrum file is needed"},
       {{file, file, "--lines", "Ne"}, 2, "one spectrum file at a time"},
-      {{file, "--lines", "Ne", "--order", "9"}, 2, "--order takes a number from 1 to 7"},
+      {{file, "--lines", "Ne", "--order", "9"}, 2, "--order takes a number from 1 to 5"},
       {{file, "--lines", "Ne", "--range", "red"}, 2, "--range takes the wavelengths at the two ends"},
       {{file, "--lines", "Ne", "--channel", "2"}, 2, "has 1 channel, not 2"},
       {{file, "--lines", "Nope", "--output", dir.path("n.cal")}, 2, "no line list \"Nope\""},

@@ -267,6 +267,36 @@ TEST(Identify, RealArcsThatTheGateAccepts) {
   }
 }
 
+TEST(Identify, CopperArgonAndIronArgonLampsWithTheirLists) {
+  // The lamps of the shipped Cu and Fe lists (lines real lamps show), with
+  // argon: synthetic lamps drawn from the joined lists are identified, right
+  // wherever they promise, with lines of the metal among those used.
+  for (const char* lists : {"Cu,Ar", "Fe,Ar"}) {
+    const LineList full = list_of(lists);
+    const std::string metal = std::string(lists).substr(0, 2);
+    ASSERT_TRUE(std::any_of(full.lines.begin(), full.lines.end(),
+                            [&](const ListLine& l) { return spectrum_of(l) == metal + " I"; }))
+        << lists;
+    int accepted = 0, with_metal = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+      LampRecipe recipe;
+      recipe.min_snr = 30;
+      recipe.min_dispersion = 0.5, recipe.max_dispersion = 3;
+      const LampCase lamp = make_lamp(seed * 7877, full, lists, recipe);
+      IdentifyHint hint;
+      hint.range = lamp.range;
+      const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+      if (!id.accepted) continue;
+      ++accepted;
+      EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3) << lists << " " << seed;
+      with_metal += std::any_of(id.lines.begin(), id.lines.end(),
+                                [&](const IdentifiedLine& l) { return l.used() && l.name.rfind(metal + " ", 0) == 0; });
+    }
+    EXPECT_GE(accepted, 5) << lists;
+    EXPECT_GE(with_metal, 1) << lists;
+  }
+}
+
 TEST(Identify, RefusesNoiseAndTheWrongElement) {
   // Noise with a dozen random peaks, and a neon lamp offered lists of other
   // elements: nothing may be accepted.
