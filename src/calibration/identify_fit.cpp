@@ -105,4 +105,23 @@ double prediction_error(const Fitted& f, double x) {
   return slope > 0 ? std::sqrt(std::max(var, 0.0)) / slope : INFINITY;
 }
 
+// The RMS (px) the lines of a valid range may leave: MAX_PROMISED_RMS_PX,
+// or more when the lines are measured less precisely (1.5 times their
+// median error); from SCATTERED_LINES lines on, as much as leaves the
+// relation itself known to MAX_UNCERTAINTY_PX (twice the RMS over the
+// square root of the lines per term: many lines average the scatter of
+// real centres, 0.1 to 0.25 px from blends and unlisted lines); never
+// more than the gate allows (MAX_RMS_FWHM of the width).
+double promised_rms(const Search& s, const Fitted& f) {
+  std::vector<double> errors;
+  for (const auto& p : f.pairs) errors.push_back(s.peaks[static_cast<size_t>(p.peak)].error);
+  if (errors.empty()) return MAX_PROMISED_RMS_PX;
+  std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2), errors.end());
+  double promised = std::max(MAX_PROMISED_RMS_PX, 1.5 * errors[errors.size() / 2]);
+  const double n = static_cast<double>(f.pairs.size());
+  if (f.pairs.size() >= SCATTERED_LINES)
+    promised = std::max(promised, std::min(MAX_UNCERTAINTY_PX / (2 * std::sqrt((f.order + 1) / n)), MAX_RMS_FWHM * s.fwhm));
+  return promised;
+}
+
 }  // namespace prismalux::identify_steps

@@ -113,16 +113,6 @@ double order_sensitivity(const Fitted& f, const Search& s, double lo, double hi)
   return worst;
 }
 
-// The RMS (px) the lines of a valid range may leave: MAX_PROMISED_RMS_PX,
-// or more when the lines are measured less precisely (1.5 times their
-// median error).
-double promised_rms(const Search& s, const Fitted& f) {
-  std::vector<double> errors;
-  for (const auto& p : f.pairs) errors.push_back(s.peaks[static_cast<size_t>(p.peak)].error);
-  if (errors.empty()) return MAX_PROMISED_RMS_PX;
-  std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2), errors.end());
-  return std::max(MAX_PROMISED_RMS_PX, 1.5 * errors[errors.size() / 2]);
-}
 
 
 // Lines that lie off the relation together: of five consecutive lines
@@ -146,7 +136,7 @@ Bend local_bend(const Identification& id) {
     std::nth_element(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2), spread.end());
     floor = MAX_BEND_SCATTER * MAD_TO_SIGMA * spread[spread.size() / 2];
   }
-  floor = std::min(std::max(floor, MIN_BEND_FWHM * id.median_fwhm), MIN_BEND_PX);
+  floor = std::max(floor, std::min(MIN_BEND_FWHM * id.median_fwhm, MIN_BEND_PX));
   struct Seen {
     double position, residual, error;
   };

@@ -21,13 +21,16 @@ inline constexpr double MAX_UNCERTAINTY_PX = 0.25;
 // refused. Real lines scatter by 0.1 to 0.25 px; on synthetic lamps an RMS
 // above it came with relations off by 0.4 to 1.7 px between the lines.
 inline constexpr double MAX_PROMISED_RMS_PX = 0.2;
+// From this many lines on, more: as much as leaves the relation known to
+// MAX_UNCERTAINTY_PX (identify_fit.cpp, promised_rms).
+inline constexpr size_t SCATTERED_LINES = 30;
 // Lines that lie off the relation together (five in a row) may be off by
 // at most this many times the arc's own robust line scatter (real centres
 // scatter by 0.1 to 0.25 px from blends and unlisted lines).
 // And never less than MIN_BEND_FWHM of the lines' width, at most
 // MIN_BEND_PX: where the lines scatter little, a polynomial of the order
 // they support still leaves that much.
-inline constexpr double MAX_BEND_SCATTER = 2.5;
+inline constexpr double MAX_BEND_SCATTER = 1.5;
 inline constexpr double MIN_BEND_FWHM = 0.1;
 inline constexpr double MIN_BEND_PX = 0.2;
 // A gap without used lines wider than this fraction of the spectrum splits
@@ -61,7 +64,7 @@ inline constexpr double MAX_SPAN_NEEDED = 0.5;
 // lines' width, exactly one list line lies that close to where it puts the
 // line, and no other detected line half as bright that close to where it
 // puts that list line.
-inline constexpr double REACH_FWHM = 1;
+inline constexpr double REACH_FWHM = 2;
 inline constexpr double REACH_SNR = 30;
 inline constexpr double SPAN_SNR = 10;
 // The valid range reaches at most this fraction of the spectrum beyond the

@@ -115,13 +115,12 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
 }
 
 // A relation that bends where no polynomial follows (a detector's seam)
-// leaves residuals above what the gate accepts (MAX_RMS_FWHM of the
-// width): of the runs of lines that leave out some at either end (in steps
+// leaves residuals above what the gate accepts (promised_rms): of the runs of lines that leave out some at either end (in steps
 // of a twentieth of them, up to 45 % a side), the one that spans most
 // pixels with an RMS below it, while at least MIN_LINES + 2 lines remain.
 // The valid range then stops where the relation holds.
 Fitted trim_ends(const Search& s, Fitted f, std::vector<int>& gone) {
-  const double most_rms = MAX_PROMISED_RMS_PX;
+  const double most_rms = promised_rms(s, f);
   if (f.rms_px <= most_rms || f.pairs.size() <= static_cast<size_t>(MIN_LINES) + 2) return f;
   std::vector<Pair> by_position = f.pairs;
   const auto at = [&](const Pair& p) { return s.peaks[static_cast<size_t>(p.peak)].position; };

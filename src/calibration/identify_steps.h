@@ -84,6 +84,8 @@ struct Start {
 Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, std::vector<Pair> pairs,
                  int order);
 double prediction_error(const Fitted& f, double x);
+// The RMS (px) a solution's lines may leave.
+double promised_rms(const Search& s, const Fitted& f);
 
 // Growing and matching (identify_grow.cpp).
 std::vector<Pair> match(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, const Curve& curve,

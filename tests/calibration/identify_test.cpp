@@ -238,7 +238,7 @@ TEST(Identify, RealArcsThatTheGateAccepts) {
     bool accepted;
   };
   const Case cases[] = {
-      {"centres scattered by 0.1 px", "Ne", 5300, 7300, 0.1, true, true},
+      {"36 lines whose centres scatter by 0.25 px (0.2 px was the most allowed)", "Ne", 5300, 7300, 0.25, true, true},
       {"a lamp that lights 43 % of the detector", "Ne", 5400, 6400, 0.02, true, true},
   };
   for (const Case& c : cases) {
