@@ -51,6 +51,8 @@ namespace {
 
 Identification identify_with(const LineSearch& found, double xmin, double xmax, const LineList& list,
                              const IdentifyHint& hint, const IdentifyOptions& options);
+Identification identify_searched(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                                 const IdentifyHint& hint, const IdentifyOptions& options);
 
 // A list's neutral lines ("Ar I", not "Ar II"); lines without a name count
 // as neutral.
@@ -73,6 +75,19 @@ LineList neutral_lines(const LineList& list) {
 // with the most lines wins.
 Identification identify_detected(const LineSearch& found, double xmin, double xmax, const LineList& list,
                                  const IdentifyHint& hint, const IdentifyOptions& options) {
+  Identification id = identify_searched(found, xmin, xmax, list, hint, options);
+  for (const auto& l : list.lines) {
+    if (!std::isfinite(l.wavelength)) continue;
+    if (!(l.wavelength >= id.list_min)) id.list_min = l.wavelength;
+    if (!(l.wavelength <= id.list_max)) id.list_max = l.wavelength;
+  }
+  return id;
+}
+
+namespace {
+
+Identification identify_searched(const LineSearch& found, double xmin, double xmax, const LineList& list,
+                                 const IdentifyHint& hint, const IdentifyOptions& options) {
   Identification whole = identify_with(found, xmin, xmax, list, hint, options);
   const double covered = (whole.valid_max - whole.valid_min) / std::max(xmax - xmin, 1.0);
   if ((whole.accepted && covered >= NEUTRAL_PASS_COVER) || !options.search) return whole;
@@ -92,6 +107,8 @@ Identification identify_detected(const LineSearch& found, double xmin, double xm
   if (whole.accepted && whole.used >= better_one.used) return whole;
   return std::move(better_one);
 }
+
+}  // namespace
 
 namespace {
 

@@ -99,6 +99,7 @@ struct Identification {
   double merit = NAN;                 // the figure of merit (identify_limits.h)
   double chance = NAN;                // probability that chance gives such a match (see the .cpp)
   std::string hint;                   // which hint led to it: "current calibration", "range", "none"
+  double list_min = NAN, list_max = NAN;  // Å: the wavelengths the list covers
   // Found again from a reference (reidentify): how its lines moved,
   // x_new = centre + (x - centre)(1 + moved_stretch) + moved_shift_px (the
   // straight line through them, else the search's step).

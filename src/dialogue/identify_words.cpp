@@ -71,11 +71,25 @@ std::string refusal_text(const Identification& id, const std::string& list_name,
              " the lamp's list (--lines)?";
   else if (by == Advice::CommandLine)
     advice = "Check --range and the list (--lines " + list_name + "); each end of the range within a tenth of the span.";
+  else if (id.hint == "current calibration")
+    // The user's own lines were the start: not the same advice again.
+    advice = "The lines the calibration was made from were refined; check the list (" + list_name +
+             "), or mark more lines across the spectrum with mode 4.";
   else if (!id.had_range)
     advice = "Give the approximate range of the spectrum (e.g. 3800-7500), or mark two lines with mode 3 first; is " +
              list_name + " the lamp's list?";
   else
     advice = "Check the range and the list (" + list_name + "), or mark two lines with mode 3 first.";
+  // Where the candidate puts the spectrum beyond the list's lines, no line
+  // can be matched there: said, with how far the spectrum runs.
+  if (id.used >= 3 && !id.relation.coef.empty() && std::isfinite(id.list_min) && std::isfinite(id.list_max)) {
+    const double a = id.relation(id.xmin), b = id.relation(id.xmax);
+    const double lo = std::min(a, b), hi = std::max(a, b), margin = 0.05 * (hi - lo);
+    if (std::isfinite(hi) && hi > id.list_max + margin)
+      advice += " No listed line above " + whole(id.list_max) + " A: the spectrum runs to about " + whole(hi) + " A.";
+    if (std::isfinite(lo) && lo < id.list_min - margin)
+      advice += " No listed line below " + whole(id.list_min) + " A: the spectrum runs from about " + whole(lo) + " A.";
+  }
   if (guess)
     advice += " The lines look like " + guess->spectrum + ": try " +
               (by == Advice::CommandLine ? "--lines " + guess->list : "the list " + guess->list) + ".";

@@ -66,6 +66,21 @@ TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
   const LampGuess neon{"Ne", "Ne I"};
   EXPECT_TRUE(refusal_text(id, "Hg", Advice::Menu, neon).ends_with(" The lines look like Ne I: try the list Ne."));
   EXPECT_TRUE(refusal_text(id, "Hg", Advice::CommandLine, neon).ends_with(" The lines look like Ne I: try --lines Ne."));
+  // A refine of the user's own calibration (mode 3) is not told to mark two
+  // lines with mode 3 again; a candidate that puts the spectrum beyond the
+  // list's last line says so.
+  Identification refined = id;
+  refined.hint = "current calibration";
+  refined.xmin = 0, refined.xmax = 2000;
+  refined.relation.coef = {3.25, 5700};  // 5700 A at px 0, 12200 A at 2000
+  refined.list_min = 4000, refined.list_max = 9784.5;
+  const std::string words = refusal_text(refined, "He,Ar");
+  EXPECT_EQ(words.find("mode 3"), std::string::npos) << words;
+  EXPECT_TRUE(words.ends_with("or mark more lines across the spectrum with mode 4. No listed line above 9785 A: the "
+                              "spectrum runs to about 12200 A."))
+      << words;
+  refined.list_max = 12500;  // the list reaches: nothing said
+  EXPECT_EQ(refusal_text(refined, "He,Ar").find("No listed line"), std::string::npos);
   // The words of an ambiguous solution.
   EXPECT_EQ(refusal_reason({Refusal::Ambiguous, -4, 0.0031}),
             "the same lines fit as well 4 list lines to the blue (RMS 0.003 px): the list cannot tell which is right");
