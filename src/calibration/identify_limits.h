@@ -26,10 +26,10 @@ inline constexpr double MAX_PROMISED_RMS_PX = 0.2;
 inline constexpr size_t SCATTERED_LINES = 30;
 // Lines that lie off the relation together (five in a row) may be off by
 // at most this many times the arc's own robust line scatter (real centres
-// scatter by 0.1 to 0.25 px from blends and unlisted lines).
-// And never less than MIN_BEND_FWHM of the lines' width, at most
-// MIN_BEND_PX: where the lines scatter little, a polynomial of the order
-// they support still leaves that much.
+// scatter by 0.1 to 0.25 px from blends and unlisted lines; the median of
+// five scatters by about half a line's), and by MIN_BEND_FWHM of the lines'
+// width, or MIN_BEND_PX when that is less: where the lines scatter little,
+// a polynomial of the order they support still leaves that much.
 inline constexpr double MAX_BEND_SCATTER = 1.5;
 inline constexpr double MIN_BEND_FWHM = 0.1;
 inline constexpr double MIN_BEND_PX = 0.2;
