@@ -2,11 +2,12 @@
 // stops adopted. The one file that joins input/ and output/.
 #include "base/signals.h"
 #include "fits/fits_library.h"
+#include "input/fits_frame.h"
 #include "input/fits_reader.h"
 #include "output/fits_writer.h"
 
 const prismalux::FitsLibrary* prismalux_fits_library() {
   static const prismalux::FitsLibrary lib{prismalux::read_fits_spectrum, prismalux::write_fits,
-                                          prismalux::adopt_stop_flags};
+                                          prismalux::read_fits_frame, prismalux::adopt_stop_flags};
   return &lib;
 }

@@ -205,8 +205,7 @@ rlim_t address_space_in_use() {
          static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
-[[noreturn]] void run_child(int out, const std::string& path, FitsSpectrum (*read)(const std::string&), rlim_t extra,
-                            pid_t parent) {
+[[noreturn]] void run_child(int out, const ChildWork& work, rlim_t extra, pid_t parent) {
   // Dies with the program, however the program ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(kFailed);
@@ -228,18 +227,14 @@ rlim_t address_space_in_use() {
   int status = kFailed;
   try {
     errno = 0;
-    const FitsSpectrum r = read(path);
+    bool failed = false;
+    const std::string bytes = work(failed);
     // A decoder that failed on an allocation, or after taking much of its
     // room, ran out of it (the library says only that it could not decode).
-    if (!r.error.empty() && !kAddressSanitizer && (errno == ENOMEM || peak_address_space() > start + extra / 4))
+    if (failed && !kAddressSanitizer && (errno == ENOMEM || peak_address_space() > start + extra / 4))
       ::_exit(kNoMemory);
-    const std::int64_t shape[2] = {r.table.rows(), r.table.cols()};
-    const std::string rest = encode_rest(r);
-    const std::uint64_t length = rest.size();
-    const bool sent =
-        write_all(out, {reinterpret_cast<const char*>(shape), sizeof shape}) &&
-        write_all(out, {reinterpret_cast<const char*>(r.table.data()), static_cast<size_t>(r.table.size()) * 8}) &&
-        write_all(out, {reinterpret_cast<const char*>(&length), sizeof length}) && write_all(out, rest);
+    const std::uint64_t length = bytes.size();
+    const bool sent = write_all(out, {reinterpret_cast<const char*>(&length), sizeof length}) && write_all(out, bytes);
     status = sent ? kDone : kFailed;
   } catch (const std::bad_alloc&) {
     status = kNoMemory;
@@ -277,9 +272,8 @@ bool packed(const std::string& path) {
 namespace {
 
 // One child with `extra` bytes of room; `no_memory` says that it ran out.
-FitsSpectrum decode_once(const std::string& path, FitsSpectrum (*read)(const std::string&), rlim_t extra,
-                         bool& no_memory) {
-  FitsSpectrum out;
+ChildBytes decode_once(const ChildWork& work, rlim_t extra, bool& no_memory) {
+  ChildBytes out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     out.error = std::string("cannot start its decoder (") + std::strerror(errno) + ")";
@@ -291,7 +285,7 @@ FitsSpectrum decode_once(const std::string& path, FitsSpectrum (*read)(const std
     std::unique_lock lock(fits_library_calls());
     const pid_t parent = ::getpid();
     pid = ::fork();
-    if (pid == 0) run_child(fds[1], path, read, extra, parent);
+    if (pid == 0) run_child(fds[1], work, extra, parent);
   }
   ::close(fds[1]);
   if (pid < 0) {
@@ -324,21 +318,15 @@ FitsSpectrum decode_once(const std::string& path, FitsSpectrum (*read)(const std
     }
     return true;
   };
-  std::int64_t shape[2] = {};
   std::uint64_t length = 0;
-  std::string rest;
-  bool whole = read_exactly(reinterpret_cast<char*>(shape), sizeof shape) && shape[0] >= 0 && shape[1] >= 0 &&
-               (shape[1] == 0 || shape[0] <= std::numeric_limits<std::int64_t>::max() / 8 / shape[1]);
+  bool whole = read_exactly(reinterpret_cast<char*>(&length), sizeof length) && length < (std::uint64_t{1} << 40);
   if (whole) {
     try {
-      out.table.resize(shape[0], shape[1]);
-      whole = read_exactly(reinterpret_cast<char*>(out.table.data()), static_cast<size_t>(out.table.size()) * 8) &&
-              read_exactly(reinterpret_cast<char*>(&length), sizeof length) && length < (std::uint64_t{1} << 32);
-      if (whole) rest.resize(length);
+      out.bytes.resize(static_cast<size_t>(length));
+      whole = read_exactly(out.bytes.data(), out.bytes.size());
     } catch (const std::bad_alloc&) {
       whole = false;
     }
-    whole = whole && read_exactly(rest.data(), rest.size());
   }
   // Nothing more may follow.
   char more = 0;
@@ -350,16 +338,16 @@ FitsSpectrum decode_once(const std::string& path, FitsSpectrum (*read)(const std
   }
   const bool cpu_limit = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL);
   if (stopped) {
-    out = FitsSpectrum{};
+    out = ChildBytes{};
     out.error = "stopped while its data were decoded";
   } else if (late || cpu_limit) {
     out.error = "decoding its data did not finish in time (the file is damaged)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMemory) {
     no_memory = true;
-    out = FitsSpectrum{};
+    out = ChildBytes{};
     out.error = "not enough memory to decode its data";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kDone || !whole || !decode_rest(rest, out)) {
-    out = FitsSpectrum{};
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kDone || !whole) {
+    out = ChildBytes{};
     out.error = "its data cannot be decoded (the file is damaged)";
   }
   return out;
@@ -367,22 +355,57 @@ FitsSpectrum decode_once(const std::string& path, FitsSpectrum (*read)(const std
 
 }  // namespace
 
-FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+ChildBytes run_in_child(const ChildWork& work) {
   // A part of the run's budget first; all of it, once the others are done,
   // for a file that needs more.
-  FitsSpectrum out;
+  ChildBytes out;
   for (const rlim_t extra : {kFirstTurn, kBudget}) {
     if (!budget().take(extra)) {
       out.error = "stopped while its data were decoded";
       return out;
     }
     bool no_memory = false;
-    out = decode_once(path, read, extra, no_memory);
+    out = decode_once(work, extra, no_memory);
     budget().give(extra);
     if (!no_memory) return out;
   }
   out.error = "decoding its data needs more than " + std::to_string(kBudget >> 30) +
               " GiB of memory, the most that decoding may take";
+  return out;
+}
+
+FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const std::string&)) {
+  const ChildBytes got = run_in_child([&](bool& failed) {
+    const FitsSpectrum r = read(path);
+    failed = !r.error.empty();
+    // The samples, then the rest.
+    const std::int64_t shape[2] = {r.table.rows(), r.table.cols()};
+    std::string bytes(reinterpret_cast<const char*>(shape), sizeof shape);
+    bytes.append(reinterpret_cast<const char*>(r.table.data()), static_cast<size_t>(r.table.size()) * 8);
+    return bytes + encode_rest(r);
+  });
+  FitsSpectrum out;
+  if (!got.error.empty()) {
+    out.error = got.error;
+    return out;
+  }
+  std::int64_t shape[2] = {};
+  std::string_view bytes = got.bytes;
+  bool whole = bytes.size() >= sizeof shape;
+  if (whole) std::memcpy(shape, bytes.data(), sizeof shape), bytes.remove_prefix(sizeof shape);
+  whole = whole && shape[0] >= 0 && shape[1] >= 0 &&
+          (shape[1] == 0 || shape[0] <= static_cast<std::int64_t>(bytes.size() / 8) / shape[1]);
+  if (whole) {
+    const size_t samples = static_cast<size_t>(shape[0] * shape[1]) * 8;
+    out.table.resize(shape[0], shape[1]);
+    std::memcpy(out.table.data(), bytes.data(), samples);
+    bytes.remove_prefix(samples);
+    whole = decode_rest(bytes, out);
+  }
+  if (!whole) {
+    out = FitsSpectrum{};
+    out.error = "its data cannot be decoded (the file is damaged)";
+  }
   return out;
 }
 

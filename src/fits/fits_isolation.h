@@ -4,6 +4,7 @@
 // child, not the program, and the file is refused.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -23,6 +24,16 @@ bool packed(const std::string& path);
 // The child's limits, in seconds of CPU and of waiting (20 and 40 unless
 // set; a fuzzer sets them below its own timeout).
 void set_decoding_limits(int cpu_seconds, int wall_seconds);
+
+// Work for the child: its result as bytes; `failed` set when it failed
+// (then a failure after taking much memory counts as running out of it).
+using ChildWork = std::function<std::string(bool& failed)>;
+struct ChildBytes {
+  std::string bytes;  // the work's result, whole
+  std::string error;  // the child crashed, ran out of memory or time, or was stopped
+};
+// `work` run in a child process with the decoding limits.
+ChildBytes run_in_child(const ChildWork& work);
 
 // `read(path)` run in a child process; its result handed back whole, or an
 // error when the child crashed, was stopped by its limits or took too long.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/frame.h"
 #include "base/signals.h"
 #include "fits/fits_data.h"
 
@@ -14,6 +15,8 @@ struct FitsLibrary {
   // (output/fits_writer.h).
   FitsSpectrum (*read)(const std::string& path) = nullptr;
   std::string (*write)(const SpectrumTable& t, double res, const FitsHeader& header, int fd) = nullptr;
+  // See read_fits_frame (input/fits_frame.h).
+  Frame (*read_frame)(const std::string& path, const std::string& hdu) = nullptr;
   // Makes the library's stops the program's own (see adopt_stop_flags).
   void (*adopt_stops)(StopFlags* program) = nullptr;
 };

@@ -2,6 +2,7 @@
 #include "fits/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/fits_structure.h"
+#include "input/fits_cards.h"
 
 #include <fitsio.h>
 
@@ -348,6 +349,15 @@ std::string describe_hdus(fitsfile* f, int hdus, bool& has_tables) {
 }
 
 }  // namespace
+
+std::vector<std::string> observation_cards_of(fitsfile* f, const std::vector<int>& hdus, int* status) {
+  std::vector<std::vector<std::string>> units;
+  for (const int h : hdus) {
+    fits_movabs_hdu(f, h, nullptr, status);
+    if (!*status) observation_cards(f, units, status);
+  }
+  return carried_cards(units);
+}
 
 // The file read by the FITS library in this process.
 static FitsSpectrum read_here(const std::string& path) {
