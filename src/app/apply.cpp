@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/arguments.h"
+#include "app/batch.h"
 #include "base/parallel.h"
 #include "base/signals.h"
 #include "calibration/calibration_file.h"
@@ -99,23 +100,8 @@ struct ShiftTarget {
   bool zeroth = false;
 };
 
-struct Outcome {
-  enum Kind { Calibrated, Failed, Skipped } kind = Failed;
-  std::string line;  // what is printed for the file
-};
-
 std::string output_name(const Options& o, const std::string& file) {
-  const std::string base = default_base_name(file) + extension_of(o.format);
-  if (o.output_dir.empty()) return base;
-  std::string dir = o.output_dir;
-  if (dir.back() != '/') dir += '/';
-  return dir + file_part(base);
-}
-
-std::string normal(const std::string& path) {
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(path, ec);
-  return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
+  return output_in(o.output_dir, default_base_name(file) + extension_of(o.format));
 }
 
 // The wavelengths one pixel spans at pixel x, by the calibration (Å).
@@ -197,18 +183,8 @@ ShiftLook unstored_look(const Calibration& cal, double wavelength, double predic
 Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optional<ShiftTarget>& target,
                       const std::string& file, const std::string& output) {
   const std::string name = file;
-  std::error_code ec;
-  // An output whose write in place was killed is put back first: it is
-  // never taken for a finished one.
-  const Earlier earlier = recover_interrupted_write(output);
-  if (earlier.kind == Earlier::Busy) return {Outcome::Failed, output + ": being written by another run"};
-  if (earlier.kind == Earlier::Failed)
-    return {Outcome::Failed, name + ": " + output + " was left half-written and its old content cannot be put back (" +
-                                 earlier.message + ")"};
-  // One left half-written with its old content gone is not done: it is
-  // made again.
-  if (!o.force && earlier.kind != Earlier::Lost && std::filesystem::exists(output, ec))
-    return {Outcome::Skipped, name + ": skipped, " + output + " exists (--force replaces it)"};
+  std::vector<std::string> notes;  // for the file's line
+  if (auto stop = before_writing(name, output, o.force, notes)) return *stop;
   LoadedSpectrum s = load_spectrum(file);
   if (!s.error.empty()) return {Outcome::Failed, name + ": " + s.error};
   // A text table whose first column is already a wavelength counts as
@@ -220,8 +196,6 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
     return {Outcome::Failed, name + ": " + std::to_string(s.table.rows()) + " rows, more than the " +
                                  std::to_string(cal.rows) + " of the calibration's spectrum (" + cal.source + ")"};
   // Shorter is allowed (a cropped or binned readout), and said.
-  std::vector<std::string> notes;  // for the file's line
-  if (earlier.kind == Earlier::Lost) notes.push_back(output + " made again: " + earlier.message);
   Relation relation = cal.relation;
   std::string how = ", from " + o.cal;
   if (target) {
@@ -296,119 +270,10 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   header.history = how;
   header.every_channel = true;
   const WriteStatus status = write_spectrum_file(c.table, c.res, o.format, std::move(header), output);
-  if (status.kind == WriteStatus::Stopped) return {Outcome::Failed, name + ": interrupted; nothing was written"};
-  if (status.kind == WriteStatus::Busy) return {Outcome::Failed, output + ": " + status.message};
-  if (!status.ok()) return {Outcome::Failed, name + ": cannot write " + output + ": " + status.message};
   if (s_rows < cal.rows)
     notes.push_back(std::to_string(s_rows) + " rows, fewer than the " + std::to_string(cal.rows) +
                     " of the calibration's spectrum");
-  std::string line = name + " -> " + output;
-  for (size_t k = 0; k < notes.size(); ++k) line += (k ? "; " : " (") + notes[k] + (k + 1 == notes.size() ? ")" : "");
-  return {Outcome::Calibrated, line};
-}
-
-std::string progress_bar(size_t done, size_t total, double seconds) {
-  const int width = 30;
-  const int filled = total ? static_cast<int>(width * done / total) : width;
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
-  char text[160];
-  std::snprintf(text, sizeof text, "\r[%s%s] %zu/%zu  %.1f files/s  %.0f s left ", std::string(filled, '#').c_str(),
-                std::string(width - filled, ' ').c_str(), done, total, rate, left);
-  return text;
-}
-
-// Each file's output name, and the outcome already known for files that
-// would write one name twice or over an input.
-struct Plan {
-  std::vector<std::string> outputs;
-  std::vector<std::optional<Outcome>> known;
-};
-
-Plan plan_outputs(const Options& o) {
-  const size_t n = o.files.size();
-  Plan plan;
-  std::vector<std::string>& outputs = plan.outputs;
-  std::vector<std::optional<Outcome>>& results = plan.known;
-  outputs.resize(n);
-  results.resize(n);
-  {
-    std::vector<std::pair<std::string, size_t>> seen;
-    std::vector<std::string> inputs;
-    std::set<std::pair<dev_t, ino_t>> input_ids;  // the inputs as files, whatever their spelling
-    std::vector<std::string> read_by_run = o.files;
-    read_by_run.push_back(o.cal);  // the calibration file is an input too
-    for (const auto& f : read_by_run) {
-      inputs.push_back(normal(f));
-      struct stat st {};
-      if (::stat(f.c_str(), &st) == 0) input_ids.emplace(st.st_dev, st.st_ino);
-    }
-    std::sort(inputs.begin(), inputs.end());
-    for (size_t i = 0; i < n; ++i) {
-      outputs[i] = output_name(o, o.files[i]);
-      const std::string key = normal(outputs[i]);
-      const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == key; });
-      if (earlier != seen.end()) {
-        results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is also that of " +
-                                                  o.files[earlier->second]};
-        continue;
-      }
-      seen.emplace_back(key, i);
-      bool over_input = std::binary_search(inputs.begin(), inputs.end(), key);
-      struct stat st {};
-      if (::stat(outputs[i].c_str(), &st) == 0) over_input = over_input || input_ids.count({st.st_dev, st.st_ino});
-      if (over_input) results[i] = Outcome{Outcome::Failed, o.files[i] + ": its output " + outputs[i] + " is an input"};
-    }
-  }
-  if (!o.output_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.output_dir, ec);
-  }
-
-  return plan;
-}
-
-struct Summary {
-  size_t calibrated = 0, failed = 0, skipped = 0, not_started = 0;
-};
-
-// Calibrates the files on `o.jobs` threads; each file's line is printed
-// as soon as it and those before it are done (failures on `err`), with a
-// progress bar on `err` when `progress`. Ctrl-C: no new file is begun.
-Summary run_in_input_order(const Options& o, const Calibration& cal, const std::optional<ShiftTarget>& target,
-                           const Plan& plan, std::ostream& out, std::ostream& err, bool progress) {
-  const size_t n = o.files.size();
-  const auto started = std::chrono::steady_clock::now();
-  Summary sum;
-  TerminationGuard terminations;
-  const auto calibrate = [&](size_t i, Outcome& r) {
-    if (plan.known[i]) {
-      r = *plan.known[i];
-      return;
-    }
-    try {
-      r = calibrate_one(o, cal, target, o.files[i], plan.outputs[i]);
-    } catch (const std::bad_alloc&) {
-      r = {Outcome::Failed, o.files[i] + ": not enough memory"};
-    }
-  };
-  const auto print = [&](size_t i, Outcome& r) {
-    if (progress) err << "\r\033[K";
-    (r.kind == Outcome::Failed ? err : out) << r.line << '\n';
-    sum.calibrated += r.kind == Outcome::Calibrated;
-    sum.failed += r.kind == Outcome::Failed;
-    sum.skipped += r.kind == Outcome::Skipped;
-    out.flush();
-    if (progress) {
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      err << progress_bar(i + 1, n, s) << std::flush;
-    }
-    return true;
-  };
-  run_in_order<Outcome>(n, static_cast<size_t>(o.jobs), n, calibrate, print, [] { return !stop_requested(); });
-  sum.not_started = n - sum.calibrated - sum.failed - sum.skipped;
-  if (progress) err << "\r\033[K" << std::flush;
-  return sum;
+  return after_writing(status, name, output, {Outcome::Done, done_line(name, output, notes)});
 }
 
 }  // namespace
@@ -457,10 +322,14 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
     }
   }
 
-  const Plan plan = plan_outputs(o);
-  const Summary summary = run_in_input_order(o, cal, target, plan, out, err, progress);
+  std::vector<std::string> outputs;
+  for (const auto& f : o.files) outputs.push_back(output_name(o, f));
+  const Plan plan = plan_outputs(o.files, {o.cal}, std::move(outputs), o.output_dir);
+  const Summary summary = run_batch(
+      o.files, o.jobs, plan, [&](size_t i) { return calibrate_one(o, cal, target, o.files[i], plan.outputs[i]); }, out,
+      err, progress);
   // Files not started after Ctrl-C are neither calibrated nor failed.
-  out << summary.calibrated << " calibrated, " << summary.failed << " failed, " << summary.skipped << " skipped";
+  out << summary.done << " calibrated, " << summary.failed << " failed, " << summary.skipped << " skipped";
   if (summary.not_started) out << ", " << summary.not_started << " not started";
   out << "\n";
   out.flush();

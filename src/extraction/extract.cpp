@@ -166,8 +166,10 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
     std::vector<double> num(nbins, 0), den(nbins, 0);
     for (long u = 0; u < along; ++u) {
       const Background& bg = bgs[static_cast<size_t>(u)];
-      const double F = sum[static_cast<size_t>(u)], vb = var_bg[static_cast<size_t>(u)];
-      if (!bg.ok || !std::isfinite(F) || !(F > 5 * std::sqrt(std::max(vb, 0.0) * 2 * A) ) || !(F > 0)) continue;
+      const double F = sum[static_cast<size_t>(u)];
+      // Every position, however faint: choosing the bright ones would
+      // choose their upward noise too.
+      if (!bg.ok || !std::isfinite(F)) continue;
       const double c = t.centre(static_cast<double>(u));
       for (long v = std::max(0L, static_cast<long>(std::floor(c - A - 1))); v <= std::min(across - 1, static_cast<long>(std::ceil(c + A + 1))); ++v) {
         const float p = pl.at(u, v);
@@ -198,7 +200,15 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
         last = k;
       }
       for (long j = last + 1; j < static_cast<long>(nbins); ++j) prof.share[static_cast<size_t>(j)] = prof.share[static_cast<size_t>(last)];
-      for (double& s : prof.share) s = std::max(s, 0.0);
+      // Smoothed over half a pixel, then no share below 0.
+      std::vector<double> smooth(nbins);
+      for (long k = 0; k < static_cast<long>(nbins); ++k) {
+        double a = 0;
+        int n = 0;
+        for (long j = std::max(0L, k - 2); j <= std::min<long>(static_cast<long>(nbins) - 1, k + 2); ++j) a += prof.share[static_cast<size_t>(j)], ++n;
+        smooth[static_cast<size_t>(k)] = std::max(a / n, 0.0);
+      }
+      prof.share = std::move(smooth);
     }
 
     // The gain: from the header, else from how the pixels scatter about

@@ -32,6 +32,10 @@ struct FitsHeader {
   std::vector<std::string> cards;  // 80-character cards that describe the observation
   std::string history;             // how the wavelength scale was made; empty: none
   bool every_channel = false;      // an image for every channel, not only the first three
+  bool positions = false;          // column 0 holds positions, not wavelengths: no wavelength axis
+  // The noise of each sample, one column per channel, written as the binary
+  // table NOISE after the images; empty: none.
+  Eigen::MatrixXd noise;
 };
 
 }  // namespace prismalux

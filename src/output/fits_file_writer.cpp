@@ -57,12 +57,14 @@ void write_real_card(fitsfile* f, const char* key, double v, const char* comment
 // The keywords of one image HDU of `t` after those of fits_create_img.
 void write_header(fitsfile* f, const SpectrumTable& t, double res, const char* name, const FitsHeader& header,
                   int* status) {
-  fits_write_key(f, TSTRING, "CTYPE1", const_cast<char*>("Wavelength"), "Axis Type", status);
-  fits_write_key(f, TSTRING, "CUNIT1", const_cast<char*>("Angstrom"), "Wavelength unit", status);
-  write_real_card(f, "CDELT1", res, "Coordinate increment", status);
-  long one = 1;
-  fits_write_key(f, TLONG, "CRPIX1", &one, "Reference pixel", status);
-  write_real_card(f, "CRVAL1", t.rows() ? t(0, 0) : 0.0, "Coordinate at reference pixel", status);
+  if (!header.positions) {
+    fits_write_key(f, TSTRING, "CTYPE1", const_cast<char*>("Wavelength"), "Axis Type", status);
+    fits_write_key(f, TSTRING, "CUNIT1", const_cast<char*>("Angstrom"), "Wavelength unit", status);
+    write_real_card(f, "CDELT1", res, "Coordinate increment", status);
+    long one = 1;
+    fits_write_key(f, TLONG, "CRPIX1", &one, "Reference pixel", status);
+    write_real_card(f, "CRVAL1", t.rows() ? t(0, 0) : 0.0, "Coordinate at reference pixel", status);
+  }
   fits_write_key(f, TSTRING, "SWCREATE", const_cast<char*>("prismaLux"), nullptr, status);
   fits_write_key(f, TSTRING, "EXTNAME", const_cast<char*>(name), "name of this HDU", status);
   // The observation's own cards, as the source file had them; a card that
@@ -84,6 +86,38 @@ void write_header(fitsfile* f, const SpectrumTable& t, double res, const char* n
     fits_write_record(f, text, status);
   }
   if (!header.history.empty()) fits_write_history(f, header.history.c_str(), status);
+}
+
+// The binary table NOISE of `noise` (one column per channel) as the bytes
+// of one HDU, made in memory by CFITSIO.
+std::string noise_table(const Eigen::MatrixXd& noise, int* status) {
+  std::shared_lock lock(fits_library_calls());
+  void* mem = nullptr;
+  size_t size = 0;
+  fitsfile* f = nullptr;
+  fits_create_memfile(&f, &mem, &size, 0, std::realloc, status);
+  fits_create_img(f, BYTE_IMG, 0, nullptr, status);
+  const int cols = static_cast<int>(noise.cols());
+  std::vector<std::string> names;
+  for (int c = 0; c < cols; ++c) names.push_back(cols == 1 ? "NOISE" : "NOISE_" + std::to_string(c + 1));
+  std::vector<char*> ttype, tform;
+  for (auto& n : names) ttype.push_back(n.data()), tform.push_back(const_cast<char*>("1D"));
+  fits_create_tbl(f, BINARY_TBL, static_cast<LONGLONG>(noise.rows()), cols, ttype.data(), tform.data(), nullptr, "NOISE",
+                  status);
+  fits_write_comment(f, "The standard error of each sample of the image of the same channel.", status);
+  for (int c = 0; c < cols && !*status; ++c) {
+    std::vector<double> column(noise.col(c).data(), noise.col(c).data() + noise.rows());
+    fits_write_col(f, TDOUBLE, c + 1, 1, 1, static_cast<LONGLONG>(column.size()), column.data(), status);
+  }
+  std::string bytes;
+  LONGLONG head = 0, data = 0, end = 0;
+  fits_flush_file(f, status);
+  fits_get_hduaddrll(f, &head, &data, &end, status);
+  if (!*status && mem && end <= static_cast<LONGLONG>(size)) bytes.assign(static_cast<char*>(mem) + head, static_cast<size_t>(end - head));
+  int ignored = 0;
+  if (f) fits_close_file(f, &ignored);
+  std::free(mem);
+  return bytes;
 }
 
 constexpr size_t kBlock = 2880;  // FITS files are made of blocks of this many bytes
@@ -155,6 +189,7 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
   for (int h = 0; h < hdus && !status; ++h)
     headers.push_back(
         header_block(t, res, c == 1 ? "Intensity" : ("Channel_" + std::to_string(h + 1)).c_str(), header, h == 0, &status));
+  const std::string table = header.noise.size() ? noise_table(header.noise, &status) : std::string();
   if (status) return fits_error(status);
 
   // Each HDU: its header, then the big-endian doubles, zeros up to the end
@@ -167,7 +202,8 @@ std::string write_fits(const SpectrumTable& t, double res, const FitsHeader& hea
     end += h.size() + data_bytes;
   }
   std::string failure;
-  if (::ftruncate(fd, static_cast<off_t>(end)) != 0) failure = std::strerror(errno);
+  if (::ftruncate(fd, static_cast<off_t>(end + table.size())) != 0) failure = std::strerror(errno);
+  if (failure.empty() && !table.empty()) failure = write_at(fd, table.data(), table.size(), static_cast<off_t>(end));
   for (size_t h = 0; h < headers.size() && failure.empty(); ++h)
     failure = write_at(fd, headers[h].data(), headers[h].size(), static_cast<off_t>(data_at[h] - headers[h].size()));
 
