@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calibration/shipped_lists.h"
+#include "synthetic_frame.h"
 #include "output/file_writer.h"
 #include "output/fits_writer.h"
 
@@ -151,6 +152,76 @@ std::string make_lamp() {
 
 }  // namespace
 
+namespace {
+
+// Frames of one synthetic setup: a slit spectrograph onto a 1024 x 256
+// camera, the trace tilted by 2 degrees and curved by 3 px, a Gaussian
+// profile 2 px wide; 5600 to about 9300 A. The star (continuum and
+// absorption lines) and a neon-argon lamp through the same aperture, with
+// photon noise (gain 1.5) and read noise 5, as 16-bit integers.
+constexpr double kFrameStart = 5600, kFrameStep = 3.4, kFrameBend = 2e-4;
+double frame_lambda(double x) { return kFrameStart + kFrameStep * x + kFrameBend * x * x; }
+double frame_position(double lambda) {
+  return (-kFrameStep + std::sqrt(kFrameStep * kFrameStep + 4 * kFrameBend * (lambda - kFrameStart))) / (2 * kFrameBend);
+}
+
+// The star's absorption lines (A): H-alpha, Na D, the O2 A band, the Ca II triplet.
+constexpr std::array<double, 6> kStarLines{6562.8, 5892.9, 7605.0, 8498.0, 8542.1, 8662.1};
+
+bool write_frame(const std::string& path, const prismalux::Frame& f, const char* object, bool integers) {
+  std::remove(path.c_str());
+  fitsfile* out = nullptr;
+  int status = 0;
+  fits_create_diskfile(&out, path.c_str(), &status);
+  long naxes[3] = {f.width, f.height, f.channels};
+  fits_create_img(out, integers ? USHORT_IMG : FLOAT_IMG, f.channels > 1 ? 3 : 2, naxes, &status);
+  fits_write_key(out, TSTRING, "OBJECT", const_cast<char*>(object), nullptr, &status);
+  fits_write_key(out, TSTRING, "DATE-OBS", const_cast<char*>("2026-12-18T21:30:00"), "synthetic", &status);
+  double exptime = 120, gain = 1.5;
+  fits_write_key(out, TDOUBLE, "EXPTIME", &exptime, "s", &status);
+  fits_write_key(out, TDOUBLE, "GAIN", &gain, "e-/ADU", &status);
+  std::vector<float> data(f.pixels);
+  if (integers)
+    for (float& v : data) v = std::min(65535.f, std::max(0.f, std::round(v)));
+  fits_write_img(out, TFLOAT, 1, static_cast<LONGLONG>(data.size()), data.data(), &status);
+  fits_close_file(out, &status);
+  if (status) fits_report_error(stderr, status);
+  return status == 0;
+}
+
+bool make_frames(const std::string& dir) {
+  const auto read = prismalux::load_line_lists("Ne,Ar");
+  if (!read.list) return false;
+  synthetic::Setup s;
+  s.gain = 1.5, s.read_noise = 5, s.sky = 150, s.seed = 11;
+  const auto star = [](int channel, double x) {
+    const double l = frame_lambda(x);
+    double v = 4000 * planck(l, 6500) / planck(6500, 6500) * (1 - 0.15 * channel);
+    for (const double line : kStarLines)
+      v *= 1 - 0.6 * std::exp(-0.5 * std::pow((x - frame_position(line)) / 1.5, 2));
+    return v;
+  };
+  const auto lamp = [&](int, double x) {
+    double v = 5;
+    for (const auto& l : read.list->lines) {
+      const double p = frame_position(l.wavelength);
+      if (p < -10 || p > 1034 || std::fabs(x - p) > 8) continue;
+      v += 30 * (std::isfinite(l.intensity) ? std::min(l.intensity, 1000.0) : 100) *
+           std::exp(-0.5 * std::pow((x - p) / 0.9, 2));
+    }
+    return v;
+  };
+  bool ok = write_frame(dir + "/star-frame.fits", synthetic::make(s, star).frame, "Star (synthetic)", true);
+  s.seed = 12;
+  ok = write_frame(dir + "/lamp-frame.fits", synthetic::make(s, lamp).frame, "Ne-Ar lamp (synthetic)", true) && ok;
+  synthetic::Setup colour = s;
+  colour.channels = 3, colour.width = 600, colour.height = 160, colour.centre = 70, colour.seed = 13;
+  ok = write_frame(dir + "/star-colour-frame.fits", synthetic::make(colour, star).frame, "Star (synthetic, colour)", true) && ok;
+  return ok;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "examples";
   const std::string lamp = make_lamp();
@@ -194,7 +265,7 @@ int main(int argc, char** argv) {
                       }).message;
   if (!error.empty()) std::fprintf(stderr, "vega-calibrated.fits: %s\n", error.c_str());
 
-  const bool ok = write(dir + "/vega-grating.csv", csv) && write(dir + "/vega-grating.txt", txt) &&
+  const bool ok = make_frames(dir) && write(dir + "/vega-grating.csv", csv) && write(dir + "/vega-grating.txt", txt) &&
                   write_raw_fits(dir + "/vega-grating.fits", ch) && error.empty();
   return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "app/apply.h"
+#include "app/extract_command.h"
 #include "app/identify_command.h"
 #include "base/signals.h"
 
@@ -35,13 +36,17 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
     catch_interrupts();  // Ctrl-C: no new file, the summary, then the end (main raises SIGINT again)
     return guarded("apply", [&] { return run_apply({args.begin() + 1, args.end()}, out, err, ::isatty(STDERR_FILENO) != 0); });
   }
+  if (first == "extract") {
+    catch_interrupts();
+    return guarded("extract", [&] { return run_extract({args.begin() + 1, args.end()}, out, err, ::isatty(STDERR_FILENO) != 0); });
+  }
   if (first == "identify")
     return guarded("identify", [&] { return run_identify({args.begin() + 1, args.end()}, out, err); });
   if (first == "--help" || first == "-h") {
     out << "Usage: prismalux [FILE]\n"
            "       prismalux -- FILE      (a file whose name starts with -)\n"
            "       prismalux --help | --version\n"
-           "       " << kApplyUsage << "       " << kIdentifyUsage << "\n"
+           "       " << kApplyUsage << "       " << kIdentifyUsage << "       " << kExtractUsage << "\n"
            "\n"
            "Turns a 1-D spectrum measured in pixels into a wavelength-calibrated spectrum.\n"
            "Without FILE the program asks for one. Everything else is a numbered menu.\n"
@@ -81,6 +86,14 @@ std::optional<int> command_line(std::vector<std::string>& args, std::ostream& ou
            "It exits with 0 when identified, 1 when the identification is refused or a file\n"
            "cannot be read or written, 2 for a usage error. Calibration mode 6 does the same\n"
            "in the menu.\n"
+           "\n"
+           "prismalux extract FRAME... takes the spectrum out of each camera frame (a 2-D FITS\n"
+           "image, a colour cube or a Bayer mosaic): it finds the brightest spectrum's trace,\n"
+           "takes the background beside it away and sums the light across (--optimal: weighted\n"
+           "by the profile, cosmic-ray hits left out), and writes FRAME-extracted.fits with the\n"
+           "noise of each sample as the table NOISE; the output loads, identifies and applies\n"
+           "as any spectrum. --trace STAR_FRAME extracts a lamp along a star's trace, --band\n"
+           "Y0-Y1 along a band of rows; --spectrum K takes the K-th brightest.\n"
            "\n"
            "From a clone of the source, as root on Debian 12:\n"
            "  bash scripts/run     install what is missing, build, start on an example\n"

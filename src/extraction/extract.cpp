@@ -104,15 +104,23 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
   const long along = along_size(f, t), across = across_size(f, t);
   const double sigma = std::max(t.sigma, 0.3);
   const double A = o.aperture ? 0.5 * *o.aperture : t.band ? t.band_half : std::max(4 * sigma, 1.5);
+  // The aperture's edges about the centre.
+  const double lo = o.edges ? std::min(o.edges->first, o.edges->second) : -A;
+  const double hi = o.edges ? std::max(o.edges->first, o.edges->second) : A;
   const double gap = o.background ? o.background->first : t.band ? std::max(3.0, 0.5 * A) : std::max(2 * sigma, 2.0);
   const double band = o.background ? o.background->second : t.band ? std::max(10.0, 2 * A) : std::max(8 * sigma, 10.0);
-  e.half_width = A, e.gap = gap, e.band = band;
+  e.half_width = 0.5 * (hi - lo), e.gap = gap, e.band = band;
+  e.low_edge = lo, e.high_edge = hi;
+  if (!(hi - lo >= 0.5)) {
+    e.error = "an aperture of " + format_rounded(hi - lo, 2) + " px is too narrow (at least half a pixel)";
+    return e;
+  }
   {
     const double c = t.centre(0.5 * static_cast<double>(along - 1));
-    const bool low = c - A - gap - 3 >= 0, high = c + A + gap + 3 <= static_cast<double>(across - 1);
+    const bool low = c + lo - gap - 3 >= 0, high = c + hi + gap + 3 <= static_cast<double>(across - 1);
     e.band_sides = low + high;
     if (e.band_sides == 0) {
-      e.error = "there is no room for the background beside the aperture (" + format_rounded(2 * A, 1) +
+      e.error = "there is no room for the background beside the aperture (" + format_rounded(hi - lo, 1) +
                 " px wide, " + format_rounded(gap, 1) + " px gap) on the frame";
       return e;
     }
@@ -134,11 +142,11 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
     for (long u = 0; u < along; ++u) {
       const double c = t.centre(static_cast<double>(u));
       d.clear(), x.clear();
-      const long v_lo = std::max(0L, static_cast<long>(std::ceil(c - A - gap - band - 0.5)));
-      const long v_hi = std::min(across - 1, static_cast<long>(std::floor(c + A + gap + band + 0.5)));
+      const long v_lo = std::max(0L, static_cast<long>(std::ceil(c + lo - gap - band - 0.5)));
+      const long v_hi = std::min(across - 1, static_cast<long>(std::floor(c + hi + gap + band + 0.5)));
       for (long v = v_lo; v <= v_hi; ++v) {
         const double off = static_cast<double>(v) - c;
-        if (std::fabs(off) < A + gap) continue;
+        if (off > lo - gap && off < hi + gap) continue;
         const float p = pl.at(u, v);
         if (std::isfinite(p)) d.push_back(off), x.push_back(p);
       }
@@ -148,8 +156,8 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
       var_pix[static_cast<size_t>(u)] = bg.var;
       double s = 0;
       bool any = false;
-      for (long v = std::max(0L, static_cast<long>(std::floor(c - A))); v <= std::min(across - 1, static_cast<long>(std::ceil(c + A))); ++v) {
-        const double w = overlap(v, c - A, c + A);
+      for (long v = std::max(0L, static_cast<long>(std::floor(c + lo))); v <= std::min(across - 1, static_cast<long>(std::ceil(c + hi))); ++v) {
+        const double w = overlap(v, c + lo, c + hi);
         const float p = pl.at(u, v);
         if (w > 0 && std::isfinite(p)) s += w * (p - bg.a - bg.b * (static_cast<double>(v) - c)), any = true;
         if (w > 0 && std::isfinite(f.saturation) && p >= f.saturation) saturated[static_cast<size_t>(u)] = 1;
@@ -161,8 +169,8 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
 
     // The profile, from the positions where the light is clear of noise.
     Profile prof;
-    prof.from = -A - 1;
-    const size_t nbins = static_cast<size_t>(std::ceil((2 * A + 2) / prof.step)) + 1;
+    prof.from = lo - 1;
+    const size_t nbins = static_cast<size_t>(std::ceil((hi - lo + 2) / prof.step)) + 1;
     std::vector<double> num(nbins, 0), den(nbins, 0);
     for (long u = 0; u < along; ++u) {
       const Background& bg = bgs[static_cast<size_t>(u)];
@@ -171,7 +179,7 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
       // choose their upward noise too.
       if (!bg.ok || !std::isfinite(F)) continue;
       const double c = t.centre(static_cast<double>(u));
-      for (long v = std::max(0L, static_cast<long>(std::floor(c - A - 1))); v <= std::min(across - 1, static_cast<long>(std::ceil(c + A + 1))); ++v) {
+      for (long v = std::max(0L, static_cast<long>(std::floor(c + lo - 1))); v <= std::min(across - 1, static_cast<long>(std::ceil(c + hi + 1))); ++v) {
         const float p = pl.at(u, v);
         const double off = static_cast<double>(v) - c;
         const long k = std::lround((off - prof.from) / prof.step);
@@ -221,7 +229,7 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
         const double F = sum[static_cast<size_t>(u)], vb = var_bg[static_cast<size_t>(u)];
         if (!bg.ok || !std::isfinite(F) || !std::isfinite(vb)) continue;
         const double c = t.centre(static_cast<double>(u));
-        for (long v = std::max(0L, static_cast<long>(std::ceil(c - A + 0.5))); v <= std::min(across - 1, static_cast<long>(std::floor(c + A - 0.5))); ++v) {
+        for (long v = std::max(0L, static_cast<long>(std::ceil(c + lo + 0.5))); v <= std::min(across - 1, static_cast<long>(std::floor(c + hi - 0.5))); ++v) {
           const float p = pl.at(u, v);
           if (!std::isfinite(p)) continue;
           const double off = static_cast<double>(v) - c, m = F * prof(off);
@@ -245,8 +253,8 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
       const double vb = std::isfinite(var_bg[static_cast<size_t>(u)]) ? var_bg[static_cast<size_t>(u)] : 0;
       vs.clear(), ws.clear(), xs.clear(), ps.clear();
       double share_all = 0;
-      for (long v = static_cast<long>(std::floor(c - A)); v <= static_cast<long>(std::ceil(c + A)); ++v) {
-        const double w = overlap(v, c - A, c + A);
+      for (long v = static_cast<long>(std::floor(c + lo)); v <= static_cast<long>(std::ceil(c + hi)); ++v) {
+        const double w = overlap(v, c + lo, c + hi);
         if (w <= 0) continue;
         const double off = static_cast<double>(v) - c, share = prof(off);
         share_all += w * share;

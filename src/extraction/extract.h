@@ -16,6 +16,7 @@ namespace prismalux {
 
 struct ExtractOptions {
   std::optional<double> aperture;                       // full width (px); else 8 widths of the profile
+  std::optional<std::pair<double, double>> edges;       // the aperture's edges about the centre (px; before `aperture`)
   std::optional<std::pair<double, double>> background;  // gap from the aperture and width of each band (px)
   bool optimal = false;                                 // profile-weighted, outlier pixels left out
 };
@@ -24,6 +25,7 @@ struct Extraction {
   SpectrumTable table;        // positions along (px from 0) and one column per channel
   Eigen::MatrixXd noise;      // one column per channel: the standard error of each sample
   double half_width = 0;      // the aperture's half width (px)
+  double low_edge = 0, high_edge = 0;  // its edges about the centre (px)
   double gap = 0, band = 0;   // the background bands: gap from the aperture, width (px)
   int band_sides = 0;         // 1 or 2 bands beside the trace
   std::vector<std::pair<long, long>> saturated;  // runs of positions with a saturated pixel in the aperture

@@ -88,9 +88,10 @@ struct Text {
   std::string_view view() const { return {buf.data(), len}; }
 };
 
-std::string header(const SpectrumTable& t, TextFormat format) {
+std::string header(const SpectrumTable& t, TextFormat format, bool positions) {
   const int c = channel_count(t);
-  std::string h = format == TextFormat::Csv ? "Wavelength(A)" : "# Wavelength (A)";
+  std::string h = positions ? (format == TextFormat::Csv ? "Pixel" : "# Pixel")
+                            : format == TextFormat::Csv ? "Wavelength(A)" : "# Wavelength (A)";
   const char* sep = format == TextFormat::Csv ? "," : "     ";
   const char* each = format == TextFormat::Csv ? "Intensity_in_channel_" : "Intensity in channel ";
   for (int i = 1; i <= c; ++i) h += sep + (c == 1 ? std::string("Intensity") : each + std::to_string(i));
@@ -99,8 +100,9 @@ std::string header(const SpectrumTable& t, TextFormat format) {
 
 }  // namespace
 
-void write_delimited(const SpectrumTable& t, TextFormat format, const std::function<bool(std::string_view)>& write) {
-  if (!write(header(t, format))) return;
+void write_delimited(const SpectrumTable& t, TextFormat format, const std::function<bool(std::string_view)>& write,
+                     bool positions) {
+  if (!write(header(t, format, positions))) return;
   const std::string_view sep = format == TextFormat::Csv ? "," : "     ";
   const Eigen::Index cols = t.cols();
   std::vector<char> exponent(static_cast<size_t>(cols));

@@ -1,6 +1,7 @@
 #include "output/export.h"
 
 #include "calibration/calibration_file.h"
+#include "fits/fits_library.h"
 #include "output/delimited.h"
 
 namespace prismalux {
@@ -28,6 +29,26 @@ std::string without_extension(const std::string& name) {
 }  // namespace
 
 std::string calibration_file_name(const std::string& name) { return without_extension(name) + ".cal"; }
+
+std::string renamed(const std::string& name, const std::string& suffix) { return without_extension(name) + suffix; }
+
+WriteStatus write_positions_file(const SpectrumTable& raw, SpectrumFormat format, const FitsHeader& header,
+                                 const std::string& path) {
+  if (format == SpectrumFormat::Fits) {
+    std::string unavailable;
+    const FitsLibrary& fits = fits_library(unavailable);
+    if (!fits.write) return {WriteStatus::Failed, unavailable};
+    FitsHeader h = header;
+    h.positions = true;
+    if (!h.history.empty()) h.history = "prismaLux: " + h.history;
+    return write_new_file_atomically(path, [&](int fd) { return fits.write(raw, 1.0, h, fd); });
+  }
+  const TextFormat text = format == SpectrumFormat::Csv ? TextFormat::Csv : TextFormat::Text;
+  return write_file_atomically(path, [&](const WriteBytes& w) {
+    write_delimited(raw, text, w, true);
+    return std::string();
+  });
+}
 
 std::string default_base_name(const std::string& name) { return without_extension(name) + "-spectrum"; }
 

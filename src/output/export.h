@@ -32,6 +32,15 @@ std::string calibration_file_name(const std::string& name);
 WriteStatus write_spectrum_file(const SpectrumTable& dat, double res, SpectrumFormat format, FitsHeader header,
                                 const std::string& path, const std::function<void()>& announce = {});
 
+// Writes `raw` (column 0 positions on the detector, as extracted from a
+// frame) to `path`: FITS without a wavelength axis, with `header` (its noise
+// as the table NOISE), or CSV and text headed "Pixel".
+WriteStatus write_positions_file(const SpectrumTable& raw, SpectrumFormat format, const FitsHeader& header,
+                                 const std::string& path);
+
+// `name` without its extension, plus `suffix`.
+std::string renamed(const std::string& name, const std::string& suffix);
+
 // Writes `c` as a calibration file (JSON) to `path`, replacing a file there
 // only by a complete one.
 WriteStatus write_calibration_file(const Calibration& c, const std::string& path);

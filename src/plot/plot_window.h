@@ -29,6 +29,7 @@ enum class Style {
 struct MouseEvent {
   int button = 0;            // 1 left, 2 middle, 3 right
   std::optional<double> x;   // data coordinate; none outside the plotting area
+  std::optional<double> y;   // likewise
 };
 
 using Range = std::pair<double, double>;  // lower, upper in data units
@@ -74,6 +75,10 @@ class PlotWindow {
   virtual void hint(const std::string&) {}
   // The name of the file shown, for the title bar.
   virtual void file_name(const std::string&) {}
+  // A picture of `values` (row y, column x at y * width + x; 0 to 1 from
+  // dark to bright) over x = 0 .. width - 1 and y = 0 .. height - 1, behind
+  // the curves (a camera frame).
+  virtual void image(std::span<const float> /*values*/, long /*width*/, long /*height*/) {}
   // Clicks that the zoom or pan tool took (they set no border).
   virtual int tool_clicks() const { return 0; }
 };

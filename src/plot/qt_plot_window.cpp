@@ -138,6 +138,22 @@ class QtPlotWindow : public PlotWindow {
   }
   int tool_clicks() const override { return tool_clicks_; }
 
+  void image(std::span<const float> values, long width, long height) override {
+    if (width <= 0 || height <= 0 || values.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return;
+    auto* map = new QCPColorMap(plot_->xAxis, plot_->yAxis);
+    map->data()->setSize(static_cast<int>(width), static_cast<int>(height));
+    map->data()->setRange(QCPRange(0, static_cast<double>(width - 1)), QCPRange(0, static_cast<double>(height - 1)));
+    for (long y = 0; y < height; ++y)
+      for (long x = 0; x < width; ++x)
+        map->data()->setCell(static_cast<int>(x), static_cast<int>(y), values[static_cast<size_t>(y * width + x)]);
+    map->setGradient(QCPColorGradient::gpThermal);
+    map->setDataRange(QCPRange(0, 1));
+    map->setInterpolate(false);
+    plot_->xAxis->setRange(-0.5, static_cast<double>(width) - 0.5);
+    plot_->yAxis->setRange(-0.5, static_cast<double>(height) - 0.5);
+    x_set_ = y_set_ = true;
+  }
+
   void caption(const std::string& text) override {
     // A line or two under the title, outside the plotting area: it never
     // hides the data.
@@ -297,7 +313,10 @@ class QtPlotWindow : public PlotWindow {
       default: return;
     }
     const QPointF p = e->position();
-    if (plot_->axisRect()->rect().contains(p.toPoint())) ev.x = plot_->xAxis->pixelToCoord(p.x());
+    if (plot_->axisRect()->rect().contains(p.toPoint())) {
+      ev.x = plot_->xAxis->pixelToCoord(p.x());
+      ev.y = plot_->yAxis->pixelToCoord(p.y());
+    }
     handler(ev);
   }
 

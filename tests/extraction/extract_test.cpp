@@ -49,7 +49,7 @@ TEST(Extract, NoiselessTiltedCurvedTraceIsFollowedAndSummedExactly) {
     EXPECT_LT(worst, 0.05);
     EXPECT_NEAR(t.sigma, c.s.sigma, 0.05);
     for (const bool optimal : {false, true}) {
-      const Extraction e = extract(m.frame, t, {std::nullopt, std::nullopt, optimal});
+      const Extraction e = extract(m.frame, t, {.optimal = optimal});
       ASSERT_TRUE(e.error.empty()) << e.error;
       ASSERT_EQ(e.table.cols(), c.s.channels + 1);
       for (int ch = 0; ch < c.s.channels; ++ch) EXPECT_LT(max_relative_error(e, m, ch), 1e-3) << "optimal " << optimal;
@@ -91,7 +91,7 @@ TEST(Extract, NoiseIsStatedAsItIs) {
       f.gain = header_gain ? s.gain : NAN;
       const Trace t = find_trace(f);
       ASSERT_TRUE(t.error.empty()) << t.error;
-      const Extraction e = extract(f, t, {std::nullopt, std::nullopt, optimal});
+      const Extraction e = extract(f, t, {.optimal = optimal});
       const Normalised r = against_truth(e, m);
       EXPECT_LT(std::fabs(r.bias), 0.003);
       EXPECT_NEAR(r.spread, 1, 0.1);
@@ -108,8 +108,8 @@ TEST(Extract, OptimalExtractionOfAFaintSourceGainsOverTheSum) {
   Frame f = m.frame;
   const Trace t = find_trace(f);
   ASSERT_TRUE(t.error.empty()) << t.error;
-  const Extraction sum = extract(f, t, {6 * t.sigma, std::nullopt, false});
-  const Extraction opt = extract(f, t, {std::nullopt, std::nullopt, true});
+  const Extraction sum = extract(f, t, {.aperture = 6 * t.sigma});
+  const Extraction opt = extract(f, t, {.optimal = true});
   const Normalised a = against_truth(sum, m), b = against_truth(opt, m);
   // Measured S/N: the truth over the scatter about it.
   const auto measured = [&](const Extraction& e) {
