@@ -17,6 +17,12 @@ double star(int channel, double x) {
   return v;
 }
 
+ExtractOptions options(bool optimal, std::optional<double> aperture = std::nullopt) {
+  ExtractOptions o;
+  o.optimal = optimal, o.aperture = aperture;
+  return o;
+}
+
 double max_relative_error(const Extraction& e, const synthetic::Made& m, int channel) {
   double worst = 0;
   for (Eigen::Index u = 0; u < e.table.rows(); ++u)
@@ -49,7 +55,7 @@ TEST(Extract, NoiselessTiltedCurvedTraceIsFollowedAndSummedExactly) {
     EXPECT_LT(worst, 0.05);
     EXPECT_NEAR(t.sigma, c.s.sigma, 0.05);
     for (const bool optimal : {false, true}) {
-      const Extraction e = extract(m.frame, t, {.optimal = optimal});
+      const Extraction e = extract(m.frame, t, options(optimal));
       ASSERT_TRUE(e.error.empty()) << e.error;
       ASSERT_EQ(e.table.cols(), c.s.channels + 1);
       for (int ch = 0; ch < c.s.channels; ++ch) EXPECT_LT(max_relative_error(e, m, ch), 1e-3) << "optimal " << optimal;
@@ -91,7 +97,7 @@ TEST(Extract, NoiseIsStatedAsItIs) {
       f.gain = header_gain ? s.gain : NAN;
       const Trace t = find_trace(f);
       ASSERT_TRUE(t.error.empty()) << t.error;
-      const Extraction e = extract(f, t, {.optimal = optimal});
+      const Extraction e = extract(f, t, options(optimal));
       const Normalised r = against_truth(e, m);
       EXPECT_LT(std::fabs(r.bias), 0.003);
       EXPECT_NEAR(r.spread, 1, 0.1);
@@ -108,8 +114,8 @@ TEST(Extract, OptimalExtractionOfAFaintSourceGainsOverTheSum) {
   Frame f = m.frame;
   const Trace t = find_trace(f);
   ASSERT_TRUE(t.error.empty()) << t.error;
-  const Extraction sum = extract(f, t, {.aperture = 6 * t.sigma});
-  const Extraction opt = extract(f, t, {.optimal = true});
+  const Extraction sum = extract(f, t, options(false, 6 * t.sigma));
+  const Extraction opt = extract(f, t, options(true));
   const Normalised a = against_truth(sum, m), b = against_truth(opt, m);
   // Measured S/N: the truth over the scatter about it.
   const auto measured = [&](const Extraction& e) {
