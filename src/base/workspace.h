@@ -34,6 +34,9 @@ struct Workspace {
   // file (80 characters each), and how the wavelengths of dat were made.
   std::vector<std::string> fits_cards;
   std::string history;
+  // The noise of each sample of dat0 (one column per channel) when it is
+  // known (a spectrum extracted from a frame); else empty.
+  Eigen::MatrixXd noise;
   // The calibration that made dat (nothing when dat was made otherwise).
   std::shared_ptr<const Calibration> calibration;
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "console/line_editor.h"
+#include "dialogue/frame.h"
 #include "fits/fits_library.h"
 #include "input/fits_reader.h"
 #include "input/spectrum_file.h"
@@ -36,6 +37,12 @@ bool load_fits(Session& s, const std::string& name) {
   }
   if (s.io.interactive() && !f.checksum_note.empty()) s.io.print(f.checksum_note);
   for (const auto& note : f.notes) s.io.print(note);
+  if (f.table.rows() == 0 && s.io.interactive() && fits.read_frame) {
+    // At a terminal a camera frame's spectrum can be taken out of it.
+    Frame frame = fits.read_frame(name, {});
+    if (frame.error.empty() && s.io.ask("This is a 2-D image: extract its spectrum? (y/n) ") == "y")
+      return extract_frame(s, std::move(frame), name);
+  }
   if (f.table.rows() == 0) {
     s.io.print("2D images are not supported!");
     // Piped, the line comes only for files of tables, as it always did.
@@ -84,6 +91,7 @@ bool read_into(Session& s, const std::string& name) {
   ws.res = 1.0;
   ws.fits_cards.clear();
   ws.history.clear();
+  ws.noise.resize(0, 0);
   ws.calibration.reset();
   switch (file_kind(name)) {
     case FileKind::Fits:

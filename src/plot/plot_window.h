@@ -56,6 +56,8 @@ class PlotWindow {
   virtual void set_yrange(Range r) = 0;
   virtual void remove(DrawingHandle h) = 0;
   virtual void redraw() = 0;
+  // Draws everything again (redraw() may draw only what moves with clicks).
+  virtual void replot() { redraw(); }
   // Puts the window on screen and returns when the user has closed it.
   virtual void show() = 0;
 

@@ -149,6 +149,11 @@ class QtPlotWindow : public PlotWindow {
     map->setGradient(QCPColorGradient::gpThermal);
     map->setDataRange(QCPRange(0, 1));
     map->setInterpolate(false);
+    // A frame's window is accepted with Enter too.
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      auto* sc = new QShortcut(QKeySequence(key), &dialog_);
+      QObject::connect(sc, &QShortcut::activated, &dialog_, &QDialog::reject);
+    }
     plot_->xAxis->setRange(-0.5, static_cast<double>(width) - 0.5);
     plot_->yAxis->setRange(-0.5, static_cast<double>(height) - 0.5);
     x_set_ = y_set_ = true;
@@ -277,6 +282,10 @@ class QtPlotWindow : public PlotWindow {
     if (!shown_) return;
     // Marker changes touch only their own layer; the spectrum is not redrawn.
     plot_->layer("markers")->replot();
+  }
+
+  void replot() override {
+    if (shown_) plot_->replot();
   }
 
   void show() override {
