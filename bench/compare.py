@@ -158,7 +158,7 @@ def bench_startup():
 def main(which):
     benches = {"load": bench_load, "startup": bench_startup}
     sys.path.insert(0, os.path.join(ROOT, "bench"))
-    for extra in ("plot", "fit", "write", "headers", "apply", "identify", "sizes"):
+    for extra in ("plot", "fit", "write", "headers", "apply", "identify", "extract", "sizes"):
         if os.path.exists(os.path.join(ROOT, "bench", f"compare_{extra}.py")):
             benches[extra] = __import__(f"compare_{extra}").run
     for name, fn in benches.items():

@@ -180,7 +180,7 @@ bool write_frame(const std::string& path, const prismalux::Frame& f, const char*
   double exptime = 120, gain = 1.5;
   fits_write_key(out, TDOUBLE, "EXPTIME", &exptime, "s", &status);
   fits_write_key(out, TDOUBLE, "GAIN", &gain, "e-/ADU", &status);
-  std::vector<float> data(f.pixels);
+  std::vector<float> data(f.pixels.begin(), f.pixels.end());
   if (integers)
     for (float& v : data) v = std::min(65535.f, std::max(0.f, std::round(v)));
   fits_write_img(out, TFLOAT, 1, static_cast<LONGLONG>(data.size()), data.data(), &status);

@@ -1,9 +1,32 @@
 #include "base/frame.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cctype>
 
 namespace prismalux {
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}
+
+void* frame_memory(size_t bytes) {
+  if (bytes < 2 * kHugePage) {
+    void* p = std::malloc(std::max<size_t>(bytes, 1));
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, whole);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_frame_memory(void* p, size_t) noexcept { std::free(p); }
 
 bool debayer(Frame& f, const std::string& pattern) {
   std::string p;
@@ -13,7 +36,7 @@ bool debayer(Frame& f, const std::string& pattern) {
       std::count(p.begin(), p.end(), 'R') != 1 || std::count(p.begin(), p.end(), 'B') != 1)
     return false;
   const long w = f.width / 2, h = f.height / 2;
-  std::vector<float> out(static_cast<size_t>(3 * w * h));
+  Pixels out(static_cast<size_t>(3 * w * h));
   const long r_at = static_cast<long>(p.find('R')), b_at = static_cast<long>(p.find('B'));
   const long g1 = static_cast<long>(p.find('G')), g2 = static_cast<long>(p.rfind('G'));
   const auto cell = [&](long y, long x, long k) { return f.at(0, 2 * y + k / 2, 2 * x + k % 2); };

@@ -5,16 +5,48 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace prismalux {
+
+// Memory for a large frame: in huge pages where the system gives them (a
+// frame is touched once per page, and a page fault costs far more than
+// the pixels in it), else as malloc gives it. Throws std::bad_alloc.
+void* frame_memory(size_t bytes);
+void free_frame_memory(void* p, size_t bytes) noexcept;
+
+// An allocator that leaves new numbers uninitialised: a frame's pixels are
+// written by its reader at once, so they are not first filled with zeros.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+  T* allocate(size_t n) { return static_cast<T*>(frame_memory(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { free_frame_memory(p, n * sizeof(T)); }
+  template <class U>
+  struct rebind {
+    using other = Uninitialised<U>;
+  };
+  Uninitialised() = default;
+  template <class U>
+  Uninitialised(const Uninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Pixels = std::vector<float, Uninitialised<float>>;
 
 struct Frame {
   long width = 0, height = 0;
   int channels = 0;
   // Channel c, row y, column x at (c * height + y) * width + x; NaN where a
   // pixel is undefined.
-  std::vector<float> pixels;
+  Pixels pixels;
   // The level at and above which a pixel is saturated (NaN: not known).
   double saturation = NAN;
   double gain = NAN;  // e- per unit (GAIN or EGAIN), NaN: not known

@@ -37,11 +37,34 @@ Luminance luminance(const Frame& f) {
 std::vector<double> profile_across(const Plane& pl, long u0, long u1) {
   std::vector<double> sum(static_cast<size_t>(pl.across), 0.0);
   std::vector<int> count(static_cast<size_t>(pl.across), 0);
-  for (long u = u0; u < u1; ++u)
+  // In the order the pixels lie in memory.
+  if (pl.step_along == 1) {
     for (long v = 0; v < pl.across; ++v) {
-      const float x = pl.at(u, v);
-      if (std::isfinite(x)) sum[static_cast<size_t>(v)] += x, ++count[static_cast<size_t>(v)];
+      const float* row = pl.p + static_cast<size_t>(v) * pl.step_across;
+      // Four sums side by side, and undefined pixels counted apart.
+      double s[4] = {0, 0, 0, 0};
+      int bad = 0;
+      long u = u0;
+      for (; u + 4 <= u1; u += 4)
+        for (int k = 0; k < 4; ++k) {
+          const float x = row[u + k];
+          const bool ok = std::isfinite(x);
+          s[k] += ok ? x : 0.f, bad += !ok;
+        }
+      for (; u < u1; ++u) {
+        const bool ok = std::isfinite(row[u]);
+        s[0] += ok ? row[u] : 0.f, bad += !ok;
+      }
+      sum[static_cast<size_t>(v)] = (s[0] + s[1]) + (s[2] + s[3]);
+      count[static_cast<size_t>(v)] = static_cast<int>(u1 - u0) - bad;
     }
+  } else {
+    for (long u = u0; u < u1; ++u)
+      for (long v = 0; v < pl.across; ++v) {
+        const float x = pl.at(u, v);
+        if (std::isfinite(x)) sum[static_cast<size_t>(v)] += x, ++count[static_cast<size_t>(v)];
+      }
+  }
   for (size_t v = 0; v < sum.size(); ++v)
     if (count[v] > 0) sum[v] *= static_cast<double>(u1 - u0) / count[v];
   return sum;

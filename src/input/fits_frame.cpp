@@ -13,6 +13,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string_view>
+#include <vector>
 
 #include "fits/fits_isolation.h"
 #include "input/fits_cards.h"
@@ -142,7 +143,35 @@ Frame read_here(const std::string& path, const std::string& hdu) {
         if (out.error.empty()) {
           float nan = std::numeric_limits<float>::quiet_NaN();
           int any_null = 0;
-          fits_read_img(f, TFLOAT, 1, samples, bitpix < 0 ? nullptr : &nan, out.pixels.data(), &any_null, &status);
+          int blank_status = 0;
+          long blank = 0;
+          fits_read_key(f, TLONG, "BLANK", &blank, nullptr, &blank_status);
+          fits_clear_errmsg();
+          if (blank_status && (bitpix == BYTE_IMG || bitpix == SHORT_IMG || bitpix == USHORT_IMG)) {
+            // Integers without undefined pixels: read as they are, a piece at
+            // a time, and made numbers here (the library's own conversion is
+            // several times slower).
+            constexpr LONGLONG kPiece = 1 << 18;
+            std::vector<unsigned short> u16(static_cast<size_t>(std::min(samples, kPiece)));
+            std::vector<short> i16(bitpix == SHORT_IMG ? u16.size() : 0);
+            std::vector<unsigned char> u8(bitpix == BYTE_IMG ? u16.size() : 0);
+            for (LONGLONG at = 0; at < samples && !status; at += kPiece) {
+              const LONGLONG n = std::min(kPiece, samples - at);
+              float* to = out.pixels.data() + at;
+              if (bitpix == USHORT_IMG) {
+                fits_read_img(f, TUSHORT, at + 1, n, nullptr, u16.data(), &any_null, &status);
+                for (LONGLONG i = 0; i < n; ++i) to[i] = u16[static_cast<size_t>(i)];
+              } else if (bitpix == SHORT_IMG) {
+                fits_read_img(f, TSHORT, at + 1, n, nullptr, i16.data(), &any_null, &status);
+                for (LONGLONG i = 0; i < n; ++i) to[i] = i16[static_cast<size_t>(i)];
+              } else {
+                fits_read_img(f, TBYTE, at + 1, n, nullptr, u8.data(), &any_null, &status);
+                for (LONGLONG i = 0; i < n; ++i) to[i] = u8[static_cast<size_t>(i)];
+              }
+            }
+          } else {
+            fits_read_img(f, TFLOAT, 1, samples, bitpix < 0 ? nullptr : &nan, out.pixels.data(), &any_null, &status);
+          }
           if (status) {
             out.error = "the image data are incomplete (the file is truncated or damaged; " + fits_text(status) + ")";
             status = 0;
