@@ -27,8 +27,11 @@ Background fit_background(const std::vector<double>& d, const std::vector<double
   std::vector<double> copy = x;
   const double med = median_of(copy);
   double s = mad_sigma(x, med);
+  // A floor for bands without noise (a synthetic or a clipped frame), where
+  // anything off the level is not background.
+  const double floor = 1e-6 * std::max(std::fabs(med), 1.0);
   std::vector<char> keep(n, 1);
-  for (size_t i = 0; i < n; ++i) keep[i] = !(s > 0) || std::fabs(x[i] - med) <= 3 * s;
+  for (size_t i = 0; i < n; ++i) keep[i] = std::fabs(x[i] - med) <= std::max(3 * s, floor);
   bool both = false;
   for (int round = 0; round < 4; ++round) {
     double n0 = 0, sd = 0, sx = 0, sdd = 0, sdx = 0;
@@ -52,7 +55,7 @@ Background fit_background(const std::vector<double>& d, const std::vector<double
     bg.var_fit = bg.var / n0 + (both && vdd > 0 ? bg.var * md * md / (n0 * vdd) : 0);
     bool changed = false;
     for (size_t i = 0; i < n; ++i) {
-      const char k = !(s > 0) || std::fabs(x[i] - bg.a - bg.b * d[i]) <= 3 * s;
+      const char k = std::fabs(x[i] - bg.a - bg.b * d[i]) <= std::max(3 * s, floor);
       changed = changed || k != keep[i];
       keep[i] = k;
     }

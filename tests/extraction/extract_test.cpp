@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "../../examples/synthetic_frame.h"
@@ -127,6 +128,137 @@ TEST(Extract, OptimalExtractionOfAFaintSourceGainsOverTheSum) {
   EXPECT_NEAR(b.spread, 1, 0.1);
   EXPECT_LT(std::fabs(b.bias), 3 / b.snr / std::sqrt(1024.0) + 0.002);
   EXPECT_NEAR(a.spread, 1, 0.1);
+}
+
+// Pixel (x, y) of channel 0.
+float& pixel(Frame& f, long x, long y) { return f.pixels[static_cast<size_t>(y * f.width + x)]; }
+
+TEST(Extract, WhatLiesBesideOrOnTheTraceIsHandled) {
+  // A noiseless frame on a sky of 100 and one thing wrong with it: the
+  // extracted spectrum stays within 0.5 % of the truth everywhere (a
+  // cosmic-ray hit: with the optimal extraction, which leaves it out).
+  synthetic::Setup s;
+  s.tilt_degrees = 0, s.curvature = 0;
+  const synthetic::Made m = synthetic::make(s, star);
+  const long c = 128;
+  struct Case {
+    const char* what;
+    std::function<void(Frame&)> spoil;
+    bool optimal;
+  };
+  const Case cases[] = {
+      {"a hot pixel in a background band", [&](Frame& f) { pixel(f, 500, c + 14) = 60000; }, false},
+      {"a star in a background band",
+       [&](Frame& f) {
+         for (long y = c - 24; y <= c - 10; ++y)
+           for (long x = 290; x <= 310; ++x) pixel(f, x, y) += 5000 * std::exp(-0.5 * ((x - 300) * (x - 300) + (y - c + 17) * (y - c + 17)) / 4.0);
+       },
+       false},
+      {"an undefined pixel on the trace", [&](Frame& f) { pixel(f, 400, c) = NAN; }, false},
+      {"a cosmic-ray hit on the trace", [&](Frame& f) { pixel(f, 700, c + 1) += 30000; }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Frame f = m.frame;
+    k.spoil(f);
+    const Trace t = find_trace(f);
+    ASSERT_TRUE(t.error.empty()) << t.error;
+    ExtractOptions o;
+    o.optimal = k.optimal;
+    const Extraction e = extract(f, t, o);
+    ASSERT_TRUE(e.error.empty()) << e.error;
+    EXPECT_LT(max_relative_error(e, m, 0), 5e-3);
+    if (k.optimal) {
+      EXPECT_GE(e.rejected, 1);
+    }
+  }
+  // The hit is in the plain sum, which is why the optimal extraction leaves it out.
+  Frame hit = m.frame;
+  cases[3].spoil(hit);
+  const Extraction plain = extract(hit, find_trace(hit), {});
+  EXPECT_NEAR(plain.table(700, 1) - m.truth[0][700], 30000, 1e-3 * m.truth[0][700]);
+}
+
+TEST(Extract, SaturatedPixelsInTheApertureAreNamed) {
+  synthetic::Setup s;
+  Frame f = synthetic::make(s, star).frame;
+  f.saturation = 3000;  // the brightest pixels of the trace, not the dips
+  const Extraction e = extract(f, find_trace(f), {});
+  ASSERT_FALSE(e.saturated.empty());
+  for (const auto& [a, b] : e.saturated) EXPECT_LE(a, b);
+  Frame clear = synthetic::make(s, star).frame;
+  clear.saturation = 65535;
+  EXPECT_TRUE(extract(clear, find_trace(clear), {}).saturated.empty());
+}
+
+TEST(Extract, ALampAlongAStarsTraceAndABandOfRows) {
+  synthetic::Setup s;
+  const synthetic::Made starframe = synthetic::make(s, star);
+  const auto lamp = [](int, double x) {
+    double v = 50;
+    for (const double at : {100.0, 333.3, 512.0, 777.7, 950.1}) v += 40000 * std::exp(-0.5 * std::pow((x - at) / 1.2, 2));
+    return v;
+  };
+  const synthetic::Made lampframe = synthetic::make(s, lamp);
+  const Trace t = find_trace(starframe.frame);
+  ASSERT_TRUE(t.error.empty());
+  const Extraction e = extract(lampframe.frame, t, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  for (long u = 0; u < 1024; ++u) EXPECT_NEAR(e.table(u, 1), lampframe.truth[0][u], 5e-4 * 40000) << u;
+
+  synthetic::Setup straight;
+  straight.tilt_degrees = 0, straight.curvature = 0, straight.centre = 100;
+  const synthetic::Made m = synthetic::make(straight, star);
+  const Trace band = band_trace(m.frame, 90, 110);
+  ASSERT_TRUE(band.error.empty());
+  EXPECT_LT(max_relative_error(extract(m.frame, band, {}), m, 0), 1e-3);
+  EXPECT_FALSE(band_trace(m.frame, 250, 300).error.empty());
+}
+
+TEST(Extract, ABayerMosaicGivesThreeChannelsOfHalfTheSize) {
+  synthetic::Setup s;
+  s.channels = 3, s.width = 512, s.height = 128, s.centre = 64;
+  const synthetic::Made colour = synthetic::make(s, star);
+  Frame mosaic;
+  mosaic.width = 1024, mosaic.height = 256, mosaic.channels = 1;
+  mosaic.pixels.resize(1024 * 256);
+  // GRBG: green, red / blue, green.
+  for (long y = 0; y < 256; ++y)
+    for (long x = 0; x < 1024; ++x) {
+      const int k = static_cast<int>((y % 2) * 2 + x % 2);
+      const int channel = k == 1 ? 0 : k == 2 ? 2 : 1;
+      mosaic.pixels[static_cast<size_t>(y * 1024 + x)] = colour.frame.at(channel, y / 2, x / 2);
+    }
+  EXPECT_FALSE(debayer(mosaic, "RGBX"));
+  ASSERT_TRUE(debayer(mosaic, "GRBG"));
+  ASSERT_EQ(mosaic.channels, 3);
+  ASSERT_EQ(mosaic.width, 512);
+  EXPECT_EQ(mosaic.pixels, colour.frame.pixels);
+  const Extraction e = extract(mosaic, find_trace(mosaic), {});
+  ASSERT_EQ(e.table.cols(), 4);
+  for (int c = 0; c < 3; ++c) EXPECT_LT(max_relative_error(e, colour, c), 1e-3);
+}
+
+TEST(Extract, FramesWithoutASpectrumAreRefusedWithAReason) {
+  Frame row;
+  row.width = 2000, row.height = 1, row.channels = 1;
+  row.pixels.assign(2000, 1.f);
+  EXPECT_NE(find_trace(row).error.find("too small"), std::string::npos);
+
+  synthetic::Setup s;
+  s.gain = 1, s.read_noise = 5, s.seed = 9;
+  const Frame noise = synthetic::make(s, [](int, double) { return 0.0; }).frame;
+  EXPECT_NE(find_trace(noise).error.find("no spectrum"), std::string::npos) << find_trace(noise).error;
+
+  Frame undefined = noise;
+  std::fill(undefined.pixels.begin(), undefined.pixels.end(), NAN);
+  EXPECT_FALSE(find_trace(undefined).error.empty());
+
+  const Frame one = synthetic::make(synthetic::Setup{}, star).frame;
+  EXPECT_EQ(find_trace(one, 2).error, "spectrum 2 asked for, but the frame shows 1");
+  ExtractOptions wide;
+  wide.aperture = 300;
+  EXPECT_NE(extract(one, find_trace(one), wide).error.find("no room for the background"), std::string::npos);
 }
 
 }  // namespace

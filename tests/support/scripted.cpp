@@ -22,6 +22,10 @@ std::vector<ScriptedEvent> click(int button, std::optional<double> x, double hol
   return {{true, button, x, 1.0}, {false, button, x, hold}};
 }
 
+std::vector<ScriptedEvent> click_at(int button, double x, double y) {
+  return {{true, button, x, 1.0, false, y}, {false, button, x, 0.1, false, y}};
+}
+
 std::vector<ScriptedEvent> tool_click(int button, double x) {
   return {{true, button, x, 1.0, true}, {false, button, x, 0.1, true}};
 }
@@ -77,6 +81,9 @@ class ScriptedWindow : public PlotWindow {
   void hint(const std::string& t) override { rec().hint = t; }
   void file_name(const std::string& t) override { rec().file_name = t; }
   int tool_clicks() const override { return rec().tool_clicks; }
+  void image(std::span<const float>, long width, long height) override {
+    rec().image_width = width, rec().image_height = height;
+  }
 
   void show() override {
     // The view is fixed when the window appears: later drawings (markers)
@@ -93,7 +100,7 @@ class ScriptedWindow : public PlotWindow {
         continue;
       }
       const auto& handler = e.press ? press_ : release_;
-      if (handler) handler({e.button, e.x});
+      if (handler) handler({e.button, e.x, e.y});
     }
   }
 

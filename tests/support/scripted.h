@@ -21,10 +21,13 @@ struct ScriptedEvent {
   std::optional<double> x;
   double advance = 0;  // seconds the clock moves before the event
   bool tool = false;   // made while Zoom or Pan is on: taken by the tool
+  std::optional<double> y = std::nullopt;
 };
 
 // A press and, `hold` seconds later, a release of `button` at x.
 std::vector<ScriptedEvent> click(int button, std::optional<double> x, double hold = 0.1);
+// A click at (x, y) of a frame's window.
+std::vector<ScriptedEvent> click_at(int button, double x, double y);
 // A click made while Zoom or Pan is on.
 std::vector<ScriptedEvent> tool_click(int button, double x);
 std::vector<ScriptedEvent> operator+(std::vector<ScriptedEvent> a, const std::vector<ScriptedEvent>& b);
@@ -47,6 +50,7 @@ struct WindowRecord {
   std::vector<Range> shaded;  // bands shaded (extrapolated parts)
   std::vector<Drawing> lower;  // the lower panel
   int tool_clicks = 0;
+  long image_width = 0, image_height = 0;  // a frame shown
 
   std::vector<const Drawing*> live(Style style) const;  // not removed, of that style
 };
