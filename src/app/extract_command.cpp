@@ -147,7 +147,7 @@ Outcome extract_one(const Options& o, const std::optional<Trace>& star, const st
                     const std::string& name, const std::string& output) {
   std::vector<std::string> notes;
   if (auto stop = before_writing(name, output, o.force, notes)) return *stop;
-  Frame f = load_frame(name, o.hdu);
+  Frame f = load_frame(name, o.hdu, o.linear);
   if (!f.error.empty()) return {Outcome::Failed, name + ": " + f.error};
   if (star_size && (f.width != star_size->first || f.height != star_size->second))
     return {Outcome::Failed, name + ": " + std::to_string(f.width) + " x " + std::to_string(f.height) +
@@ -158,6 +158,9 @@ Outcome extract_one(const Options& o, const std::optional<Trace>& star, const st
   const Extraction e = extract(f, t, o.extract);
   if (!e.error.empty()) return {Outcome::Failed, name + ": " + e.error};
   for (const auto& n : f.notes) notes.push_back(n);
+  if (f.gamma_encoded)
+    notes.push_back("an 8-bit image is gamma-encoded: line positions are right, intensities are not linear (--linear "
+                    "undoes the sRGB curve)");
   if (!e.saturated.empty()) notes.push_back("saturated at " + runs_text(e.saturated));
   if (e.outside) notes.push_back(std::to_string(e.outside) + " positions with the aperture off the frame");
   const std::string how = "extracted from " + file_part(name) + ": " + extraction_how(f, t, e, o.extract) +

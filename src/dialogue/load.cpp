@@ -8,6 +8,7 @@
 #include "dialogue/frame.h"
 #include "fits/fits_library.h"
 #include "input/fits_reader.h"
+#include "input/frame_file.h"
 #include "input/spectrum_file.h"
 #include "input/text_reader.h"
 
@@ -125,6 +126,14 @@ bool read_into(Session& s, const std::string& name) {
     }
     case FileKind::Unknown:
       break;
+  }
+  // At a terminal a camera's image file is a frame whose spectrum can be
+  // taken out of it.
+  if (s.io.interactive() && is_image_file(name)) {
+    Frame frame = load_frame(name);
+    if (!frame.error.empty()) s.io.print("Cannot read \"" + name + "\" as a frame: " + frame.error + ".");
+    if (frame.error.empty() && s.io.ask("This is a 2-D image: extract its spectrum? (y/n) ") == "y")
+      return extract_frame(s, std::move(frame), name);
   }
   s.io.print("Incorrect file type!");
   s.io.print(kKnownKinds);

@@ -8,6 +8,7 @@
 
 const prismalux::FitsLibrary* prismalux_fits_library() {
   static const prismalux::FitsLibrary lib{prismalux::read_fits_spectrum, prismalux::write_fits,
-                                          prismalux::read_fits_frame, prismalux::adopt_stop_flags};
+                                          prismalux::read_fits_frame, prismalux::frame_in_child,
+                                          prismalux::adopt_stop_flags};
   return &lib;
 }

@@ -2,6 +2,7 @@
 // at the first FITS file (the FITS library brings network libraries with it).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/frame.h"
@@ -17,6 +18,9 @@ struct FitsLibrary {
   std::string (*write)(const SpectrumTable& t, double res, const FitsHeader& header, int fd) = nullptr;
   // See read_fits_frame (input/fits_frame.h).
   Frame (*read_frame)(const std::string& path, const std::string& hdu) = nullptr;
+  // See frame_in_child (input/fits_frame.h): any frame decoder run in the
+  // contained child (camera image files too).
+  Frame (*frame_in_child)(const std::function<Frame()>& read) = nullptr;
   // Makes the library's stops the program's own (see adopt_stop_flags).
   void (*adopt_stops)(StopFlags* program) = nullptr;
 };

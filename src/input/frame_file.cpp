@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/library.h"
 #include "fits/fits_library.h"
 #include "input/spectrum_file.h"
 
@@ -18,11 +19,23 @@ bool is_image_file(const std::string& name) {
   return false;
 }
 
-Frame load_frame(const std::string& path, const std::string& hdu) {
+Frame load_frame(const std::string& path, const std::string& hdu, bool linear) {
   Frame f;
   if (is_image_file(path)) {
-    f.error = "camera image files (PNG, JPEG, TIFF, BMP) are not read yet: save the frame as FITS";
-    return f;
+    std::string unavailable;
+    const FitsLibrary& fits = fits_library(unavailable);
+    using Reader = void (*)(const char*, bool, Frame*);
+    static Reader reader = nullptr;
+    if (!reader) reader = reinterpret_cast<Reader>(load_library_symbol("libprismalux_plot.so", "prismalux_read_image", unavailable));
+    if (!reader || !fits.frame_in_child) {
+      f.error = "image files cannot be read here (" + unavailable + ")";
+      return f;
+    }
+    return fits.frame_in_child([&] {
+      Frame image;
+      reader(path.c_str(), linear, &image);
+      return image;
+    });
   }
   if (file_kind(path) != FileKind::Fits) {
     f.error = "not a frame: frames are read from FITS files (.fits, .fit, .fts, .fz)";
