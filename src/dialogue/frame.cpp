@@ -50,7 +50,21 @@ bool extract_frame(Session& s, Frame f, const std::string& name) {
   for (const auto& note : f.notes) s.io.print("Note: " + note + ".");
   if (f.gamma_encoded)
     s.io.print("Note: an 8-bit image file is gamma-encoded: line positions are right, intensities are not linear.");
-  const Trace t = find_trace(f);
+  Trace t = find_trace(f);
+  // Several spectra (a slitless field): the brightest, or the one asked for.
+  while (t.error.empty() && t.spectra > 1 && s.io.interactive()) {
+    const std::string answer(trim(s.io.ask("The frame shows " + std::to_string(t.spectra) +
+                                           " spectra; the brightest is taken. Another (2-" + std::to_string(t.spectra) +
+                                           ", brightest first), or Enter: ")));
+    if (answer.empty()) break;
+    const auto k = parse_whole(answer);
+    if (!k || *k < 1 || *k > t.spectra) {
+      s.io.print("Please type a number from 1 to " + std::to_string(t.spectra) + ", or press Enter.");
+      continue;
+    }
+    t = find_trace(f, static_cast<int>(*k));
+    break;
+  }
   if (!t.error.empty()) {
     s.io.print("No spectrum found on the frame: " + t.error + ".");
     s.io.wait_enter();

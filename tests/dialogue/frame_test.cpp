@@ -6,6 +6,7 @@
 
 #include "extraction/trace.h"
 #include "input/frame_file.h"
+#include "../../examples/synthetic_frame.h"
 #include "support/scripted.h"
 #include "support/scripted_editor.h"
 
@@ -59,6 +60,24 @@ TEST(FrameDialogue, AnsweringNoOrPipedInputLoadsAsBefore) {
   EXPECT_EQ(piped.output().find("extract"), std::string::npos) << piped.output();
   EXPECT_NE(piped.output().find("2D images are not supported!\n"), std::string::npos) << piped.output();
   EXPECT_TRUE(piped.plots.windows.empty());
+}
+
+TEST(FrameDialogue, OfSeveralSpectraTheUserPicksOne) {
+  // Two stars on one frame: the fainter one taken when asked for.
+  testing::TempDir dir;
+  synthetic::Setup s;
+  s.tilt_degrees = 0, s.curvature = 0, s.centre = 60;
+  synthetic::Made bright = synthetic::make(s, [](int, double) { return 9000.0; });
+  s.centre = 190, s.sky = 0;
+  const synthetic::Made faint = synthetic::make(s, [](int, double) { return 3000.0; });
+  for (size_t i = 0; i < bright.frame.pixels.size(); ++i) bright.frame.pixels[i] += faint.frame.pixels[i];
+  Harness h;
+  testing::ScriptedEditor editor({"7", "2"});
+  h.io.use_line_editor(&editor);
+  ASSERT_TRUE(extract_frame(h.s, bright.frame, "field.fits"));
+  EXPECT_NE(h.output().find("Please type a number from 1 to 2, or press Enter."), std::string::npos) << h.output();
+  EXPECT_NE(h.output().find("y = 190.0 ... 190.0 ... 190.0, order 2, width sigma 2.0 px, spectrum 2 of 2"), std::string::npos) << h.output();
+  EXPECT_NEAR(h.s.ws.dat0(500, 1), 3000, 3);
 }
 
 }  // namespace
