@@ -23,6 +23,7 @@ namespace {
 
 struct Samples {
   std::span<const double> x, y;
+  std::span<const double> w;  // each sample's weight (1 / its noise); empty: all 1
 };
 
 // gauss - y at every sample (iflag 1) or its Jacobian (iflag 2), evaluated
@@ -33,6 +34,7 @@ int model(void* data, int m, int, const double* p, double* fvec, double* fjac, i
   const double inv_var = 1 / (p[2] * p[2]);
   if (iflag == 1) {
     Eigen::Map<Eigen::ArrayXd>(fvec, m) = p[0] * ((x - p[1]).square() * (-0.5 * inv_var)).exp() + p[3] * x + p[4] - y;
+    if (!s->w.empty()) Eigen::Map<Eigen::ArrayXd>(fvec, m) *= Eigen::Map<const Eigen::ArrayXd>(s->w.data(), m);
     return 0;
   }
   const Eigen::ArrayXd d = x - p[1];
@@ -44,6 +46,10 @@ int model(void* data, int m, int, const double* p, double* fvec, double* fjac, i
   j2 = (p[0] * inv_var / p[2]) * e * d.square();
   j3 = x;
   j4.setOnes();
+  if (!s->w.empty()) {
+    const Eigen::Map<const Eigen::ArrayXd> w(s->w.data(), m);
+    j0 *= w, j1 *= w, j2 *= w, j3 *= w, j4 *= w;
+  }
   return 0;
 }
 
@@ -72,14 +78,14 @@ std::array<double, 2> continuum(std::span<const double> x, std::span<const doubl
 // Levenberg-Marquardt from `start`, with the settings of
 // scipy.optimize.leastsq and the model's own derivatives.
 GaussFit fit_from(std::span<const double> x, std::span<const double> y, const std::array<double, 5>& start,
-                  int max_rounds = 100) {
+                  int max_rounds = 100, std::span<const double> w = {}) {
   GaussFit fit;
   fit.start = start;
   fit.params = start;
   if (!all_finite(start)) return fit;
   constexpr int kParams = 5;
   const int m = static_cast<int>(x.size());
-  Samples samples{x, y};
+  Samples samples{x, y, w.size() == x.size() ? w : std::span<const double>()};
   std::vector<double> fvec(x.size()), fjac(x.size() * kParams), wa4(x.size());
   std::array<double, kParams> diag{}, qtf{}, wa1{}, wa2{}, wa3{};
   std::array<int, kParams> ipvt{};
@@ -232,7 +238,7 @@ GaussFit fit_gauss_from(std::span<const double> x, std::span<const double> y, co
   return fit_from(x, y, start, 20);
 }
 
-GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn) {
+GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn, std::span<const double> w) {
   GaussFit fit;
   const size_t n = x.size();
   if (n < 10 || y.size() != n || !all_finite(x) || !all_finite(y)) return fit;
@@ -257,13 +263,27 @@ GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, in
     den += y[j];
   }
   const double sigma = std::sqrt(num / den);
-  return fit_from(x, y, {amp, mean, sigma, p0, p1});
+  return fit_from(x, y, {amp, mean, sigma, p0, p1}, 100, w);
 }
 
-GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first) {
+GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first,
+                  std::span<const double> noise) {
+  // Weights from the noise: 1 / noise; a sample whose noise is not known
+  // (not finite, not above 0) takes the median weight of the others.
+  std::vector<double> w;
+  if (noise.size() == x.size() && !x.empty()) {
+    std::vector<double> known;
+    for (double n : noise)
+      if (std::isfinite(n) && n > 0) known.push_back(1 / n);
+    if (!known.empty()) {
+      std::nth_element(known.begin(), known.begin() + static_cast<long>(known.size() / 2), known.end());
+      const double typical = known[known.size() / 2];
+      for (double n : noise) w.push_back(std::isfinite(n) && n > 0 ? 1 / n : typical);
+    }
+  }
   // The attempt as specified, with its retry of the other sign.
-  GaussFit chosen = fit_gauss_once(x, y, sgn);
-  if (!chosen.converged && first) chosen = fit_gauss_once(x, y, -sgn);
+  GaussFit chosen = fit_gauss_once(x, y, sgn, w);
+  if (!chosen.converged && first) chosen = fit_gauss_once(x, y, -sgn, w);
   if (x.size() < 10 || y.size() != x.size() || !all_finite(x) || !all_finite(y)) return chosen;
 
   // Robust starts of both signs. The specified fit stays unless another
@@ -286,7 +306,7 @@ GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn,
         std::fabs(s[1] - chosen.params[1]) < 0.5 * std::fabs(chosen.params[2]) &&
         s[2] < 1.5 * std::fabs(chosen.params[2]) && s[2] > std::fabs(chosen.params[2]) / 1.5)
       continue;
-    GaussFit f = fit_from(x, y, s);
+    GaussFit f = fit_from(x, y, s, 100, w);
     if (!fits_the_region(f, x)) continue;
     if (!chosen_fits || f.rss < chosen.rss * (1 - 1e-9)) {
       chosen = f;

@@ -44,7 +44,8 @@ BlendFit fit_blend(std::span<const double> x, std::span<const double> y, const s
 // One attempt: guesses from the data for a peak (sgn > 0) or a dip, then the
 // fit. Not converged as well when the region has fewer than 10 samples, or
 // data, guesses or results that are not finite.
-GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn);
+// `w`, when given, weighs each sample (1 / its noise).
+GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, int sgn, std::span<const double> w = {});
 
 // The line in the region: the attempt above (and, when `first`, its retry
 // with the other sign), then fits from the moments of the data above half
@@ -52,7 +53,11 @@ GaussFit fit_gauss_once(std::span<const double> x, std::span<const double> y, in
 // in the region and whose line is narrower than the region, the one with the
 // clearly smallest residual sum wins, the specified attempt on a tie; when
 // none is such a fit, the specified attempt's result.
-GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first = true);
+// `noise`, when given (one value per sample), weighs each sample by 1 / its
+// noise (a spectrum extracted from a frame knows it); the errors then come
+// from the weighted residuals.
+GaussFit fit_line(std::span<const double> x, std::span<const double> y, int sgn, bool first = true,
+                  std::span<const double> noise = {});
 
 
 }  // namespace prismalux

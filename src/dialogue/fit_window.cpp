@@ -9,8 +9,9 @@
 namespace prismalux {
 
 std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
-                                int sgn, bool first, const std::string& title, double* error) {
-  const GaussFit fit = fit_line(x, y, sgn, first);
+                                int sgn, bool first, const std::string& title, double* error,
+                                std::span<const double> noise) {
+  const GaussFit fit = fit_line(x, y, sgn, first, noise);
   if (!fit.converged) return std::nullopt;
   auto win = plots.open();
   win->draw(x, y, Style::BlueDots);

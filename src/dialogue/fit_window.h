@@ -15,7 +15,9 @@ namespace prismalux {
 // are shown in a window (`plots`) titled `title`, and the call returns when
 // the user has closed it. The centre's standard error goes to `error`
 // when given.
+// `noise` (one value per sample, when known) weighs the fit.
 std::optional<double> fit_gauss(PlotBackend& plots, std::span<const double> x, std::span<const double> y,
-                                int sgn, bool first = true, const std::string& title = {}, double* error = nullptr);
+                                int sgn, bool first = true, const std::string& title = {}, double* error = nullptr,
+                                std::span<const double> noise = {});
 
 }  // namespace prismalux

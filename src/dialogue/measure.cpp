@@ -70,19 +70,23 @@ std::optional<double> measure_line(Session& s, LineKind kind, const std::vector<
         }
         const double left = sel.left, right = sel.right;
 
-        std::vector<double> rx, ry;
+        std::vector<double> rx, ry, rn;
+        // A spectrum extracted from a frame knows each sample's noise: the
+        // fit weighs by it.
+        const bool noise = s.ws.noise.rows() == dat0.rows() && c - 1 < s.ws.noise.cols();
         for (Eigen::Index i = 0; i < dat0.rows(); ++i) {
           const double x = dat0(i, 0);
           if (x > left && x < right) {
             rx.push_back(x);
             ry.push_back(dat0(i, c));
+            if (noise) rn.push_back(s.ws.noise(i, c - 1));
           }
         }
         double error = NAN;
         const auto pos = fit_gauss(s.plots, rx, ry, sgn, true,
                                    (zeroth ? "Fit of the 0th order, channel " : "Fit of the known line, channel ") +
                                        std::to_string(c),
-                                   &error);
+                                   &error, rn);
         if (!pos) {
           zoom = sel.view;
           s.io.prompt("Problem with fitting. Select different region.");

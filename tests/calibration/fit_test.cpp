@@ -368,3 +368,29 @@ TEST(FitPolynomial, HighOrderOnPixelPositionsInTheThousands) {
 
 }  // namespace
 }  // namespace prismalux
+
+namespace prismalux {
+namespace {
+
+TEST(LineFit, KnownNoiseWeighsTheSamples) {
+  // A line at 50.0 whose right half was measured a hundred times noisier,
+  // with a disturbance there: weighted by the noise, the centre stays; the
+  // weights of samples without a known noise are the typical one.
+  std::vector<double> x, y, noise;
+  for (int i = 30; i <= 70; ++i) {
+    const double d = i - 50.0;
+    x.push_back(i);
+    y.push_back(100 + 1000 * std::exp(-0.5 * d * d / 4) + (i >= 52 && i <= 54 ? 300 : 0));
+    noise.push_back(i > 51 ? 100.0 : 1.0);
+  }
+  const GaussFit plain = fit_line(x, y, 1), weighted = fit_line(x, y, 1, true, noise);
+  ASSERT_TRUE(plain.converged && weighted.converged);
+  EXPECT_GT(std::fabs(plain.params[1] - 50), 0.1);
+  EXPECT_LT(std::fabs(weighted.params[1] - 50), 0.02);
+  std::vector<double> unknown = noise;
+  unknown[0] = NAN, unknown[1] = 0;
+  EXPECT_NEAR(fit_line(x, y, 1, true, unknown).params[1], weighted.params[1], 1e-3);
+}
+
+}  // namespace
+}  // namespace prismalux
