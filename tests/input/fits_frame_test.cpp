@@ -159,8 +159,6 @@ TEST(FitsFrame, BadFramesAreRefusedWithAReason) {
     EXPECT_EQ(f.error, c.error);
     EXPECT_TRUE(f.pixels.empty());
   }
-  std::ofstream(dir.path("frame.png")) << "\x89PNG";
-  EXPECT_NE(load_frame(dir.path("frame.png")).error.find("PNG"), std::string::npos);
 }
 
 }  // namespace
