@@ -88,14 +88,37 @@ Level level_of(const std::vector<double>& p) {
   return l;
 }
 
-// How many of eight stretches along show one peak across at about one
-// place: high for the direction the spectrum runs along.
-int direction_score(const Plane& pl) {
-  const long parts = std::min<long>(8, pl.along / 4);
-  if (parts < 2 || pl.across < 8) return 0;
+// The profiles across, summed over bins of `bin` positions along (the
+// last bin takes the rest).
+struct Binned {
+  long bin = 0, bins = 0;
+  std::vector<std::vector<double>> p;
+  // The bins k0 .. k1 - 1 summed.
+  std::vector<double> sum(long k0, long k1) const {
+    std::vector<double> out(p.front().size(), 0.0);
+    for (long k = k0; k < k1; ++k)
+      for (size_t v = 0; v < out.size(); ++v) out[v] += p[static_cast<size_t>(k)][v];
+    return out;
+  }
+};
+Binned bin_profiles(const Plane& pl) {
+  Binned b;
+  b.bin = std::max<long>(8, pl.along / 256), b.bins = std::max<long>(pl.along / b.bin, 1);
+  b.p.resize(static_cast<size_t>(b.bins));
+  for (long k = 0; k < b.bins; ++k)
+    b.p[static_cast<size_t>(k)] = profile_across(pl, k * b.bin, k + 1 == b.bins ? pl.along : (k + 1) * b.bin);
+  return b;
+}
+
+// How many of eight stretches along (`stretch(k, parts)`: the profile
+// across the k-th of `parts`) show one peak across at about one place:
+// high for the direction the spectrum runs along.
+template <typename Stretch>
+int direction_score(long along, long across, long parts, const Stretch& stretch) {
+  if (parts < 2 || across < 8) return 0;
   std::vector<double> at;
   for (long k = 0; k < parts; ++k) {
-    const std::vector<double> p = profile_across(pl, k * pl.along / parts, (k + 1) * pl.along / parts);
+    const std::vector<double> p = stretch(k, parts);
     const Level l = level_of(p);
     const auto top = std::max_element(p.begin(), p.end());
     if (*top - l.median > 10 * l.noise) at.push_back(static_cast<double>(top - p.begin()));
@@ -103,7 +126,7 @@ int direction_score(const Plane& pl) {
   if (at.empty()) return 0;
   std::vector<double> copy = at;
   const double mid = median_of(copy);
-  const double tolerance = 0.06 * static_cast<double>(pl.along) + 5;
+  const double tolerance = 0.06 * static_cast<double>(along) + 5;
   return static_cast<int>(std::count_if(at.begin(), at.end(), [&](double a) { return std::fabs(a - mid) <= tolerance; }));
 }
 
@@ -181,17 +204,28 @@ Trace find_trace(const Frame& f, int which) {
     return t;
   }
   const Luminance lum = luminance(f);
-  const int rows = direction_score(plane_of(f, lum.data, true)), cols = direction_score(plane_of(f, lum.data, false));
+  // Along the rows from the bins the trace is followed in (one pass over
+  // the frame), along the columns in eight stretches (another).
+  const Plane by_rows = plane_of(f, lum.data, true), by_columns = plane_of(f, lum.data, false);
+  Binned binned = bin_profiles(by_rows);
+  const int rows = direction_score(by_rows.along, by_rows.across, std::min<long>(8, binned.bins), [&](long k, long parts) {
+    return binned.sum(k * binned.bins / parts, (k + 1) * binned.bins / parts);
+  });
+  const int cols = direction_score(by_columns.along, by_columns.across, std::min<long>(8, by_columns.along / 4), [&](long k, long parts) {
+    return profile_across(by_columns, k * by_columns.along / parts, (k + 1) * by_columns.along / parts);
+  });
   if (rows == 0 && cols == 0) {
     t.error = "no spectrum stands out of the frame (no band of light along its rows or columns)";
     return t;
   }
   t.along_rows = rows >= cols;
-  const Plane pl = plane_of(f, lum.data, t.along_rows);
+  const Plane pl = t.along_rows ? by_rows : by_columns;
+  if (!t.along_rows) binned = bin_profiles(pl);
+  const long bin = binned.bin, bins = binned.bins;
 
   // The spectra: peaks across in the middle third along, brightest first,
   // each more than three widths from a brighter one.
-  const std::vector<double> mid = profile_across(pl, pl.along / 3, std::max(2 * pl.along / 3, pl.along / 3 + 1));
+  const std::vector<double> mid = binned.sum(bins / 3, std::max(2 * bins / 3, bins / 3 + 1));
   const Level l = level_of(mid);
   std::vector<long> peaks;
   for (long v = 0; v < pl.across; ++v) {
@@ -222,9 +256,6 @@ Trace find_trace(const Frame& f, int which) {
   double sigma = std::max(fwhm0 / 2.3548, 0.5);
 
   // Followed bin by bin from the middle outwards.
-  const long bin = std::max<long>(8, pl.along / 256), bins = std::max<long>(pl.along / bin, 1);
-  std::vector<std::vector<double>> binned(static_cast<size_t>(bins));
-  for (long k = 0; k < bins; ++k) binned[static_cast<size_t>(k)] = profile_across(pl, k * bin, k + 1 == bins ? pl.along : (k + 1) * bin);
   std::vector<double> us, cs;
   const long start = bins / 2;
   for (const int dir : {+1, -1}) {
@@ -234,7 +265,7 @@ Trace find_trace(const Frame& f, int which) {
       const long u0 = k * bin, u1 = k + 1 == bins ? pl.along : u0 + bin;
       const double u = 0.5 * static_cast<double>(u0 + u1 - 1);
       const double predicted = mine.empty() ? guess : mine.back().second + slope * (u - mine.back().first);
-      const auto c = centre_near(binned[static_cast<size_t>(k)], predicted, sigma);
+      const auto c = centre_near(binned.p[static_cast<size_t>(k)], predicted, sigma);
       if (!c) continue;
       if (mine.size() >= 2) {
         const auto& a = mine[mine.size() - 2];
@@ -282,7 +313,7 @@ Trace find_trace(const Frame& f, int which) {
     for (long k = 0; k < bins; ++k) {
       const long u0 = k * bin, u1 = k + 1 == bins ? pl.along : u0 + bin;
       const double u = 0.5 * static_cast<double>(u0 + u1 - 1), c = t.centre(u);
-      const std::vector<double>& p = binned[static_cast<size_t>(k)];
+      const std::vector<double>& p = binned.p[static_cast<size_t>(k)];
       std::vector<double> side;
       for (long v = static_cast<long>(c - r - 3 * sigma - 4); v <= static_cast<long>(c + r + 3 * sigma + 4); ++v)
         if (v >= 0 && v < pl.across && std::fabs(static_cast<double>(v) - c) > r + 1)
