@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/parallel.h"
+#include "base/printable.h"
 #include "base/signals.h"
 #include "base/workspace.h"
 #include "output/kept_content.h"
@@ -128,8 +129,15 @@ Summary run_batch(const std::vector<std::string>& files, int jobs, const Plan& p
       r = {Outcome::Failed, files[i] + ": not enough memory"};
     }
   };
+  // The progress bar's own control sequences go beneath the filter that
+  // shows the control characters of names.
+  std::ostream bar(unfiltered(err));
+  const auto clear_bar = [&] {
+    err.flush();
+    bar << "\r\033[K" << std::flush;
+  };
   const auto print = [&](size_t i, Outcome& r) {
-    if (progress) err << "\r\033[K";
+    if (progress) clear_bar();
     (r.kind == Outcome::Failed ? err : out) << r.line << '\n';
     sum.done += r.kind == Outcome::Done;
     sum.failed += r.kind == Outcome::Failed;
@@ -137,13 +145,14 @@ Summary run_batch(const std::vector<std::string>& files, int jobs, const Plan& p
     out.flush();
     if (progress) {
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      err << progress_bar(i + 1, n, s) << std::flush;
+      err.flush();
+      bar << progress_bar(i + 1, n, s) << std::flush;
     }
     return true;
   };
   run_in_order<Outcome>(n, static_cast<size_t>(jobs), n, work, print, [] { return !stop_requested(); });
   sum.not_started = n - sum.done - sum.failed - sum.skipped;
-  if (progress) err << "\r\033[K" << std::flush;
+  if (progress) clear_bar();
   return sum;
 }
 

@@ -1,5 +1,10 @@
 #include "base/printable.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <cstdio>
 
 namespace prismalux {
@@ -109,15 +114,38 @@ class PrintableStream::Buffer : public std::streambuf {
   std::string pending_;
 };
 
+namespace {
+
+// The streams filtered now, each with its own buffer beneath the filter.
+std::mutex filtered_lock;
+std::vector<std::pair<const std::ostream*, std::streambuf*>>& filtered() {
+  static std::vector<std::pair<const std::ostream*, std::streambuf*>> streams;
+  return streams;
+}
+
+}  // namespace
+
 PrintableStream::PrintableStream(std::ostream& stream)
     : stream_(stream), buffer_(std::make_unique<Buffer>(stream.rdbuf())), original_(stream.rdbuf()) {
   stream_.rdbuf(buffer_.get());
+  std::lock_guard lock(filtered_lock);
+  filtered().emplace_back(&stream_, original_);
 }
 
 PrintableStream::~PrintableStream() {
   stream_.flush();
   buffer_->finish();
   stream_.rdbuf(original_);
+  std::lock_guard lock(filtered_lock);
+  auto& f = filtered();
+  f.erase(std::remove_if(f.begin(), f.end(), [&](const auto& p) { return p.first == &stream_; }), f.end());
+}
+
+std::streambuf* unfiltered(std::ostream& stream) {
+  std::lock_guard lock(filtered_lock);
+  for (const auto& [s, buffer] : filtered())
+    if (s == &stream) return buffer;
+  return stream.rdbuf();
 }
 
 }  // namespace prismalux

@@ -33,4 +33,9 @@ class PrintableStream {
   std::streambuf* original_;
 };
 
+// The buffer beneath a PrintableStream on `stream` (the stream's own when
+// none): for the program's own control sequences (a progress bar's return
+// and erase-line), written after the filtered stream is flushed.
+std::streambuf* unfiltered(std::ostream& stream);
+
 }  // namespace prismalux
