@@ -228,12 +228,34 @@ void calibrate_automatic(Session& s) {
     return;
   }
   const std::vector<int> channels = choose_channels(s);
-  const auto list = ask_list(s);
+  auto list = ask_list(s);
   if (!list) return;
 
   IdentifyHint hint;
-  if (s.ws.calibrated() && s.ws.calibration && s.io.ask("Refine the current calibration? (y/n) ") == "y")
+  if (s.ws.calibrated() && s.ws.calibration && s.io.ask("Refine the current calibration? (y/n) ") == "y") {
     hint.current = s.ws.calibration->relation;
+    // The lines the user marked stay candidates of the refine, listed or
+    // not (a line beyond the list's end): the arc's lines keep or refute them.
+    std::vector<std::string> added;
+    for (const CalibrationLine& l : s.ws.calibration->lines) {
+      if (!l.used || !(l.wavelength > 0)) continue;
+      const bool listed = std::any_of(list->lines.begin(), list->lines.end(),
+                                      [&](const ListLine& k) { return std::fabs(k.wavelength - l.wavelength) < 0.5; });
+      if (listed) continue;
+      ListLine marked;
+      marked.wavelength = l.wavelength;
+      marked.name = l.name.empty() ? "marked " + format_rounded(l.wavelength, 2) : l.name;
+      marked.comment = "marked in the calibration being refined";
+      list->lines.push_back(marked);
+      added.push_back(format_rounded(l.wavelength, 2));
+    }
+    if (!added.empty() && s.io.interactive()) {
+      std::string which;
+      for (size_t k = 0; k < added.size(); ++k) which += (k ? ", " : "") + added[k];
+      s.io.print("Your marked line" + std::string(added.size() > 1 ? "s" : "") + " at " + which +
+                 " A, not in the list, " + (added.size() > 1 ? "are" : "is") + " taken along.");
+    }
+  }
   while (!hint.current) {
     const std::string answer(trim(s.io.ask("Approximate range (A), e.g. 3800-7500 (Enter if unknown): ")));
     if (answer.empty()) break;

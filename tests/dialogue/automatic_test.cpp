@@ -128,6 +128,54 @@ TEST(Mode6, OrderQuestionTakesDnAndANewOrder) {
   }
 }
 
+TEST(Mode6, ARefineKeepsTheLinesTheUserMarkedBeyondTheList) {
+  // Two lines marked with mode 3 at about 20 % and 80 % of the lamp; the
+  // list given to the refine ends before the second one. The marked line is
+  // taken along, and the relation holds out to it.
+  Lamp l;
+  const LineList all = *load_line_lists("Ne,Ar").list;
+  const auto line_near = [&](double x) {
+    double best = NAN, at = NAN;
+    for (const auto& k : all.lines) {
+      double p = x;
+      for (int i = 0; i < 30; ++i) p -= (l.lamp.wavelength(p) - k.wavelength) / l.lamp.slope(p);
+      // A line standing alone: nothing else listed within 20 px.
+      bool alone = true;
+      for (const auto& o : all.lines)
+        alone = alone && (o.wavelength == k.wavelength || std::fabs(o.wavelength - k.wavelength) > 20 * std::fabs(l.lamp.slope(p)));
+      if (alone && std::isfinite(k.intensity) && k.intensity >= 100 && std::fabs(p - x) < 150 && !(std::fabs(p - x) >= std::fabs(at - x)))
+        best = k.wavelength, at = p;
+    }
+    return std::pair{best, at};
+  };
+  const auto [w1, x1] = line_near(0.2 * 2048);
+  const auto [w2, x2] = line_near(0.8 * 2048);
+  ASSERT_TRUE(std::isfinite(w1) && std::isfinite(w2));
+  const bool rising = l.lamp.dispersion > 0;
+  testing::TempDir dir;
+  std::string text = "# Ne and Ar, cut before the second marked line\n";
+  for (const auto& k : all.lines)
+    if (rising ? k.wavelength < w2 - 50 : k.wavelength > w2 + 50)
+      text += std::to_string(k.wavelength) + " " + (std::isfinite(k.intensity) ? std::to_string(k.intensity) : "") + "\n";
+  const std::string cut = dir.write("cut.txt", text);
+  Harness h;
+  testing::ScriptedEditor editor({"1", "3", "y", std::to_string(w1), "y", std::to_string(w2), "1", "6", cut, "y", "", "y", "0", "y"});
+  h.io.use_line_editor(&editor);
+  h.plots.scripts = {{}, testing::click(1, x1 - 10) + testing::click(3, x1 + 10), {},
+                     testing::click(1, x2 - 10) + testing::click(3, x2 + 10), {}};
+  h.run({l.file});
+  const std::string out = h.output();
+  char said[64];
+  std::snprintf(said, sizeof said, "Your marked line at %.2f A, not in the list, is taken along.", w2);
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  ASSERT_TRUE(h.s.ws.calibration) << out;
+  bool kept = false;
+  for (const auto& line : h.s.ws.calibration->lines) kept = kept || (line.used && std::fabs(line.wavelength - w2) < 1e-6);
+  EXPECT_TRUE(kept) << out;
+  // The valid range reaches the marked line.
+  EXPECT_GE(rising ? h.s.ws.calibration->xmax : -h.s.ws.calibration->xmin, rising ? x2 - 1 : -x2 - 1) << out;
+}
+
 TEST(Mode6, RefusalChangesNothingAndListsAreListed) {
   Lamp l;
   // "?" lists the lists, an unknown list is named, then mercury (the wrong
