@@ -272,6 +272,8 @@ void calibrate_automatic(Session& s) {
   if (!id.accepted) {
     const auto guess = guess_lamp(lines.found, xmin, xmax, shipped_lists(), list->name, hint);
     s.io.print(refusal_text(id, list->name, Advice::Menu, guess));
+    if (s.io.interactive())
+      if (const std::string untaken = untaken_lines_text(id, lines.found, *list); !untaken.empty()) s.io.print(untaken);
     offer_refused(s, id, *list, lines.channel);
     return;
   }

@@ -1,5 +1,6 @@
 #include "dialogue/identify_words.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -94,6 +95,61 @@ std::string refusal_text(const Identification& id, const std::string& list_name,
     advice += " The lines look like " + guess->spectrum + ": try " +
               (by == Advice::CommandLine ? "--lines " + guess->list : "the list " + guess->list) + ".";
   return "No identification: " + numbers + reason + ". " + advice;
+}
+
+std::string untaken_lines_text(const Identification& id, const LineSearch& found, const LineList& list) {
+  if (id.used < 3 || id.relation.coef.empty()) return {};
+  struct Untaken {
+    double snr;
+    std::string text;
+  };
+  std::vector<Untaken> lines;
+  const auto name_of = [](const std::string& name, double w) { return name.empty() ? whole(w) + " A" : name; };
+  const auto seen = [&](double at) {
+    const DetectedLine* best = nullptr;
+    for (const auto& d : found.lines)
+      if (std::fabs(d.position - at) <= std::max(id.median_fwhm, 1.0) && (!best || d.snr > best->snr)) best = &d;
+    return best;
+  };
+  // Matched, but left out of the fit.
+  for (const IdentifiedLine& l : id.lines) {
+    if (l.used()) continue;
+    const DetectedLine* d = seen(l.position);
+    if (!d || d->snr < 10) continue;
+    std::string why;
+    switch (l.use) {
+      case LineUse::Clipped: why = fixed(std::fabs(l.residual_px), 2) + " px off the relation"; break;
+      case LineUse::Blend: why = "a blend: another list line within its width"; break;
+      case LineUse::TooWide: why = "too wide: two lines seen as one"; break;
+      case LineUse::Saturated: why = "saturated"; break;
+      case LineUse::LeftOut: why = "left out by you"; break;
+      case LineUse::Used: break;
+    }
+    lines.push_back({d->snr, name_of(l.name, l.wavelength) + " at " + fixed(l.position, 1) + " px (" + why + ")"});
+  }
+  // Not matched at all: a line seen near where the relation puts it.
+  for (const ListLine& k : list.lines) {
+    const bool matched = std::any_of(id.lines.begin(), id.lines.end(), [&](const IdentifiedLine& l) {
+      return std::fabs(l.wavelength - k.wavelength) < 1e-6;
+    });
+    if (matched) continue;
+    const auto at = position_of(id.relation, k.wavelength, 0.5 * (id.xmin + id.xmax));
+    if (!at || *at < id.xmin || *at > id.xmax) continue;
+    const DetectedLine* d = seen(*at);
+    if (!d || d->snr < 10) continue;
+    const bool taken = std::any_of(id.lines.begin(), id.lines.end(), [&](const IdentifiedLine& l) {
+      return std::fabs(l.position - d->position) < 0.5;
+    });
+    if (taken) continue;
+    lines.push_back({d->snr, name_of(k.name, k.wavelength) + " at " + fixed(d->position, 1) + " px (" +
+                                 fixed(std::fabs(d->position - *at), 2) + " px from where the relation puts it)"});
+  }
+  if (lines.empty()) return {};
+  std::stable_sort(lines.begin(), lines.end(), [](const Untaken& a, const Untaken& b) { return a.snr > b.snr; });
+  std::string text = "Lines of the list seen in the arc but not taken: ";
+  for (size_t k = 0; k < std::min<size_t>(lines.size(), 6); ++k) text += (k ? ", " : "") + lines[k].text;
+  if (lines.size() > 6) text += " and " + std::to_string(lines.size() - 6) + " more";
+  return text + ".";
 }
 
 }  // namespace prismalux

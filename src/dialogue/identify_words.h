@@ -6,6 +6,8 @@
 #include <string>
 
 #include "calibration/identify.h"
+#include "calibration/line_list.h"
+#include "calibration/peaks.h"
 #include "calibration/lamp_guess.h"
 
 namespace prismalux {
@@ -22,5 +24,12 @@ enum class Advice { Menu, CommandLine };
 // lamp's list identifies the lines, names it.
 std::string refusal_text(const Identification& id, const std::string& list_name, Advice advice = Advice::Menu,
                          const std::optional<LampGuess>& guess = std::nullopt);
+
+// The lines of the list that the refused candidate's relation puts where
+// the arc shows a line (at least 10 times the noise) but that were not
+// taken, the brightest first (at most six), each with why: left out of the
+// fit and the reason, or seen that far from where the relation puts it.
+// Empty when there are none.
+std::string untaken_lines_text(const Identification& id, const LineSearch& found, const LineList& list);
 
 }  // namespace prismalux

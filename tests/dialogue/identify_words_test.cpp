@@ -88,3 +88,40 @@ TEST(IdentifyWords, RefusalsSayTheNumbersTheReasonAndWhatToTry) {
 
 }  // namespace
 }  // namespace prismalux
+
+namespace prismalux {
+namespace {
+
+TEST(UntakenLines, TheListsLinesSeenButNotTakenAreNamedWithWhy) {
+  Identification id;
+  id.used = 5;
+  id.relation = Relation::linear(0, 2, 5000);  // 5000 A at 0 px, 2 A/px
+  id.xmin = 0, id.xmax = 1000, id.median_fwhm = 3;
+  IdentifiedLine clipped;
+  clipped.position = 100, clipped.wavelength = 5200, clipped.name = "Ne I 5200", clipped.residual_px = -0.8;
+  clipped.use = LineUse::Clipped;
+  IdentifiedLine used;
+  used.position = 500, used.wavelength = 6000;
+  id.lines = {clipped, used};
+  LineSearch found;
+  for (const auto& [at, snr] : {std::pair{100.0, 50.0}, {300.0, 80.0}, {500.0, 90.0}, {700.0, 5.0}}) {
+    DetectedLine d;
+    d.position = at, d.snr = snr;
+    found.lines.push_back(d);
+  }
+  LineList list;
+  for (const double w : {5200.0, 5601.0, 6000.0, 6400.0, 9000.0}) {
+    ListLine l;
+    l.wavelength = w;
+    list.lines.push_back(l);
+  }
+  EXPECT_EQ(untaken_lines_text(id, found, list),
+            "Lines of the list seen in the arc but not taken: 5601 A at 300.0 px (0.50 px from where the relation puts "
+            "it), Ne I 5200 at 100.0 px (0.80 px off the relation).");
+  id.lines[0].use = LineUse::Used;
+  found.lines[1].snr = 6;
+  EXPECT_EQ(untaken_lines_text(id, found, list), "");
+}
+
+}  // namespace
+}  // namespace prismalux
