@@ -41,7 +41,7 @@ void write(const std::string& name, const std::vector<Image>& images) {
       fits_write_key(f, TDOUBLE, k.c_str(), &x, nullptr, &status);
     }
     if (axes.empty()) continue;
-    const long plane = axes[0] * axes[1], planes = axes.size() > 2 ? axes[2] : 1;
+    const long plane = axes[0] * (axes.size() > 1 ? axes[1] : 1), planes = axes.size() > 2 ? axes[2] : 1;
     std::vector<float> v(static_cast<size_t>(plane * planes));
     for (long p = 0; p < planes; ++p)
       for (long i = 0; i < plane; ++i)
