@@ -29,18 +29,7 @@ double wavelength(double p) {
   return 4.2 * d + 1.5e-4 * d * d;
 }
 
-// A small, portable generator (splitmix64) and Box-Muller normal deviates.
-struct Random {
-  uint64_t state;
-  double uniform() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); }
-};
+using synthetic::Random;  // splitmix64, Box-Muller normal deviates
 
 double planck(double lambda_angstrom, double temperature) {
   const double l = lambda_angstrom * 1e-10;

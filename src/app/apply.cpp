@@ -38,10 +38,7 @@ struct Options {
   std::vector<std::string> files;
   std::optional<std::string> shift;  // "zeroth", a wavelength or a line name
   double search = 25;                // px
-  SpectrumFormat format = SpectrumFormat::Fits;
-  std::string output_dir;
-  int jobs = 0;
-  bool force = false;
+  BatchOptions batch;
 };
 
 // The options, or a usage error in `error`.
@@ -51,9 +48,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
   if (!split) return std::nullopt;
   const std::vector<std::string>& plain = split->names;
   for (const auto& [name, value] : split->options) {
-    if (name == "--force") {
-      o.force = true;
-    } else if (name == "--shift") {
+    if (name == "--shift") {
       o.shift = value;
     } else if (name == "--search") {
       const auto v = parse_decimal(value);
@@ -62,25 +57,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       o.search = *v;
-    } else if (name == "--format") {
-      if (value != "csv" && value != "text" && value != "fits") {
-        error = "--format is csv, text or fits, not \"" + value + "\"";
-        return std::nullopt;
-      }
-      o.format = value == "csv" ? SpectrumFormat::Csv : value == "text" ? SpectrumFormat::Text : SpectrumFormat::Fits;
-    } else if (name == "--output-dir") {
-      if (value.empty()) {
-        error = "--output-dir needs a folder";
-        return std::nullopt;
-      }
-      o.output_dir = value;
-    } else if (name == "--jobs") {
-      const auto v = parse_whole(value);
-      if (!v || *v < 1 || *v > 1024) {
-        error = "--jobs takes a number from 1 to 1024, not \"" + value + "\"";
-        return std::nullopt;
-      }
-      o.jobs = static_cast<int>(*v);
+    } else if (batch_option(name, value, o.batch, error)) {
+      if (!error.empty()) return std::nullopt;
     }
   }
   if (plain.size() < 2) {
@@ -89,7 +67,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
   }
   o.cal = plain.front();
   o.files.assign(plain.begin() + 1, plain.end());
-  if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (o.batch.jobs == 0) o.batch.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return o;
 }
 
@@ -101,7 +79,7 @@ struct ShiftTarget {
 };
 
 std::string output_name(const Options& o, const std::string& file) {
-  return output_in(o.output_dir, default_base_name(file) + extension_of(o.format));
+  return output_in(o.batch.output_dir, default_base_name(file) + extension_of(o.batch.format));
 }
 
 // The wavelengths one pixel spans at pixel x, by the calibration (Å).
@@ -184,13 +162,13 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
                       const std::string& file, const std::string& output) {
   const std::string name = file;
   std::vector<std::string> notes;  // for the file's line
-  if (auto stop = before_writing(name, output, o.force, notes)) return *stop;
+  if (auto stop = before_writing(name, output, o.batch.force, notes)) return *stop;
   LoadedSpectrum s = load_spectrum(file);
   if (!s.error.empty()) return {Outcome::Failed, name + ": " + s.error};
   // A text table whose first column is already a wavelength counts as
   // scaled, as the menu takes it.
   const bool wavelengths = file_kind(file) == FileKind::Text && wavelength_column(file, s.table);
-  if (!o.force && (s.scale || s.falling_scale || s.written_here || wavelengths))
+  if (!o.batch.force && (s.scale || s.falling_scale || s.written_here || wavelengths))
     return {Outcome::Skipped, name + ": skipped, it has a wavelength scale already (--force calibrates it all the same)"};
   if (s.table.rows() > cal.rows)
     return {Outcome::Failed, name + ": " + std::to_string(s.table.rows()) + " rows, more than the " +
@@ -269,7 +247,7 @@ Outcome calibrate_one(const Options& o, const Calibration& cal, const std::optio
   header.cards = std::move(s.cards);
   header.history = how;
   header.every_channel = true;
-  const WriteStatus status = write_spectrum_file(c.table, c.res, o.format, std::move(header), output);
+  const WriteStatus status = write_spectrum_file(c.table, c.res, o.batch.format, std::move(header), output);
   if (s_rows < cal.rows)
     notes.push_back(std::to_string(s_rows) + " rows, fewer than the " + std::to_string(cal.rows) +
                     " of the calibration's spectrum");
@@ -324,9 +302,9 @@ int run_apply(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   std::vector<std::string> outputs;
   for (const auto& f : o.files) outputs.push_back(output_name(o, f));
-  const Plan plan = plan_outputs(o.files, {o.cal}, std::move(outputs), o.output_dir);
+  const Plan plan = plan_outputs(o.files, {o.cal}, std::move(outputs), o.batch.output_dir);
   const Summary summary = run_batch(
-      o.files, o.jobs, plan, [&](size_t i) { return calibrate_one(o, cal, target, o.files[i], plan.outputs[i]); }, out,
+      o.files, o.batch.jobs, plan, [&](size_t i) { return calibrate_one(o, cal, target, o.files[i], plan.outputs[i]); }, out,
       err, progress);
   // Files not started after Ctrl-C are neither calibrated nor failed.
   out << summary.done << " calibrated, " << summary.failed << " failed, " << summary.skipped << " skipped";

@@ -13,6 +13,7 @@
 #include "base/parallel.h"
 #include "base/printable.h"
 #include "base/signals.h"
+#include "base/text.h"
 #include "base/workspace.h"
 #include "output/kept_content.h"
 
@@ -37,6 +38,26 @@ std::string progress_bar(size_t done, size_t total, double seconds) {
 }
 
 }  // namespace
+
+bool batch_option(const std::string& name, const std::string& value, BatchOptions& o, std::string& error) {
+  if (name == "--force") {
+    o.force = true;
+  } else if (name == "--format") {
+    if (value != "csv" && value != "text" && value != "fits")
+      error = "--format is csv, text or fits, not \"" + value + "\"";
+    o.format = value == "csv" ? SpectrumFormat::Csv : value == "text" ? SpectrumFormat::Text : SpectrumFormat::Fits;
+  } else if (name == "--output-dir") {
+    if (value.empty()) error = "--output-dir needs a folder";
+    o.output_dir = value;
+  } else if (name == "--jobs") {
+    const auto v = parse_whole(value);
+    if (!v || *v < 1 || *v > 1024) error = "--jobs takes a number from 1 to 1024, not \"" + value + "\"";
+    else o.jobs = static_cast<int>(*v);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 std::string output_in(const std::string& dir, const std::string& base) {
   if (dir.empty()) return base;

@@ -9,9 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "output/export.h"
 #include "output/file_writer.h"
 
 namespace prismalux {
+
+// The options every run over many files takes.
+struct BatchOptions {
+  SpectrumFormat format = SpectrumFormat::Fits;
+  std::string output_dir;
+  int jobs = 0;  // 0: one per core
+  bool force = false;
+};
+
+// Takes `name` ("--format", "--output-dir", "--jobs", "--force") into `o`:
+// true when it is one of them; a bad value sets `error`.
+bool batch_option(const std::string& name, const std::string& value, BatchOptions& o, std::string& error);
 
 struct Outcome {
   enum Kind { Done, Failed, Skipped } kind = Failed;

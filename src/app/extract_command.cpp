@@ -28,10 +28,7 @@ struct Options {
   int spectrum = 1;
   ExtractOptions extract;
   bool linear = false;
-  SpectrumFormat format = SpectrumFormat::Fits;
-  std::string output_dir;
-  int jobs = 0;
-  bool force = false;
+  BatchOptions batch;
 };
 
 std::optional<double> positive(const std::string& v) {
@@ -48,9 +45,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
                                      {"--optimal", "--linear", "--force"}, error);
   if (!split) return std::nullopt;
   for (const auto& [name, value] : split->options) {
-    if (name == "--force") {
-      o.force = true;
-    } else if (name == "--optimal") {
+    if (name == "--optimal") {
       o.extract.optimal = true;
     } else if (name == "--linear") {
       o.linear = true;
@@ -89,25 +84,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       o.extract.background = std::make_pair(*gap, *width);
-    } else if (name == "--format") {
-      if (value != "csv" && value != "text" && value != "fits") {
-        error = "--format is csv, text or fits, not \"" + value + "\"";
-        return std::nullopt;
-      }
-      o.format = value == "csv" ? SpectrumFormat::Csv : value == "text" ? SpectrumFormat::Text : SpectrumFormat::Fits;
-    } else if (name == "--output-dir") {
-      if (value.empty()) {
-        error = "--output-dir needs a folder";
-        return std::nullopt;
-      }
-      o.output_dir = value;
-    } else if (name == "--jobs") {
-      const auto v = parse_whole(value);
-      if (!v || *v < 1 || *v > 1024) {
-        error = "--jobs takes a number from 1 to 1024, not \"" + value + "\"";
-        return std::nullopt;
-      }
-      o.jobs = static_cast<int>(*v);
+    } else if (batch_option(name, value, o.batch, error)) {
+      if (!error.empty()) return std::nullopt;
     }
   }
   if (o.band && !o.trace_frame.empty()) {
@@ -119,7 +97,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     error = "no frame to extract";
     return std::nullopt;
   }
-  if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (o.batch.jobs == 0) o.batch.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return o;
 }
 
@@ -146,7 +124,7 @@ Trace trace_for(const Options& o, const Frame& f, const std::optional<Trace>& st
 Outcome extract_one(const Options& o, const std::optional<Trace>& star, const std::optional<std::pair<long, long>>& star_size,
                     const std::string& name, const std::string& output) {
   std::vector<std::string> notes;
-  if (auto stop = before_writing(name, output, o.force, notes)) return *stop;
+  if (auto stop = before_writing(name, output, o.batch.force, notes)) return *stop;
   Frame f = load_frame(name, o.hdu, o.linear);
   if (!f.error.empty()) return {Outcome::Failed, name + ": " + f.error};
   if (star_size && (f.width != star_size->first || f.height != star_size->second))
@@ -172,7 +150,7 @@ Outcome extract_one(const Options& o, const std::optional<Trace>& star, const st
   header.noise = e.noise;
   f.pixels.clear();
   f.pixels.shrink_to_fit();
-  const WriteStatus status = write_positions_file(e.table, o.format, header, output);
+  const WriteStatus status = write_positions_file(e.table, o.batch.format, header, output);
   return after_writing(status, name, output, {Outcome::Done, done_line(name, output, notes)});
 }
 
@@ -202,14 +180,14 @@ int run_extract(const std::vector<std::string>& args, std::ostream& out, std::os
     star = std::move(t);
     star_size = std::make_pair(f.width, f.height);
   }
-  const std::string ext = extension_of(o.format);
+  const std::string ext = extension_of(o.batch.format);
   std::vector<std::string> outputs;
-  for (const auto& f : o.files) outputs.push_back(output_in(o.output_dir, renamed(f, "-extracted" + ext)));
+  for (const auto& f : o.files) outputs.push_back(output_in(o.batch.output_dir, renamed(f, "-extracted" + ext)));
   std::vector<std::string> also;
   if (!o.trace_frame.empty()) also.push_back(o.trace_frame);
-  const Plan plan = plan_outputs(o.files, also, std::move(outputs), o.output_dir);
+  const Plan plan = plan_outputs(o.files, also, std::move(outputs), o.batch.output_dir);
   const Summary summary = run_batch(
-      o.files, o.jobs, plan, [&](size_t i) { return extract_one(o, star, star_size, o.files[i], plan.outputs[i]); }, out,
+      o.files, o.batch.jobs, plan, [&](size_t i) { return extract_one(o, star, star_size, o.files[i], plan.outputs[i]); }, out,
       err, progress);
   out << summary.done << " extracted, " << summary.failed << " failed, " << summary.skipped << " skipped";
   if (summary.not_started) out << ", " << summary.not_started << " not started";
