@@ -121,12 +121,9 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
   {
     const double c = t.centre(0.5 * static_cast<double>(along - 1));
     const bool low = c + lo - gap - 3 >= 0, high = c + hi + gap + 3 <= static_cast<double>(across - 1);
+    // Without room for a band beside the aperture (a lamp's slit that fills
+    // the frame), nothing is taken away: said in how it was extracted.
     e.band_sides = low + high;
-    if (e.band_sides == 0) {
-      e.error = "there is no room for the background beside the aperture (" + format_rounded(hi - lo, 1) +
-                " px wide, " + format_rounded(gap, 1) + " px gap) on the frame";
-      return e;
-    }
   }
   const int channels = f.channels;
   e.table = new_table(along, channels + 1);
@@ -154,7 +151,7 @@ Extraction extract(const Frame& f, const Trace& t, const ExtractOptions& o) {
         if (std::isfinite(p)) d.push_back(off), x.push_back(p);
       }
       Background& bg = bgs[static_cast<size_t>(u)];
-      bg = fit_background(d, x);
+      bg = e.band_sides ? fit_background(d, x) : Background{0, 0, 0, 0, true};
       if (!bg.ok) continue;
       var_pix[static_cast<size_t>(u)] = bg.var;
       double s = 0;
@@ -360,8 +357,11 @@ std::string extraction_how(const Frame& f, const Trace& t, const Extraction& e, 
     if (t.spectra > 1) s += ", spectrum " + std::to_string(t.chosen) + " of " + std::to_string(t.spectra);
     s += ")";
   }
-  s += ", background from " + std::string(e.band_sides == 2 ? "two bands" : "one band") + " " + format_rounded(e.band, 1) +
-       " px wide " + format_rounded(e.gap, 1) + " px beside it";
+  if (e.band_sides == 0)
+    s += ", no background taken away (no room for it beside the aperture)";
+  else
+    s += ", background from " + std::string(e.band_sides == 2 ? "two bands" : "one band") + " " + format_rounded(e.band, 1) +
+         " px wide " + format_rounded(e.gap, 1) + " px beside it";
   return s;
 }
 

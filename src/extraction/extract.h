@@ -27,7 +27,7 @@ struct Extraction {
   double half_width = 0;      // the aperture's half width (px)
   double low_edge = 0, high_edge = 0;  // its edges about the centre (px)
   double gap = 0, band = 0;   // the background bands: gap from the aperture, width (px)
-  int band_sides = 0;         // 1 or 2 bands beside the trace
+  int band_sides = 0;         // bands beside the trace: 1 or 2; 0: no room for one, no background taken away
   std::vector<std::pair<long, long>> saturated;  // runs of positions with a saturated pixel in the aperture
   long outside = 0;           // positions whose aperture lies off the frame
   long rejected = 0;          // pixels left out by the optimal extraction

@@ -256,9 +256,16 @@ TEST(Extract, FramesWithoutASpectrumAreRefusedWithAReason) {
 
   const Frame one = synthetic::make(synthetic::Setup{}, star).frame;
   EXPECT_EQ(find_trace(one, 2).error, "spectrum 2 asked for, but the frame shows 1");
+  // An aperture that leaves no room for the background: nothing is taken
+  // away, and how it was extracted says so.
   ExtractOptions wide;
-  wide.aperture = 300;
-  EXPECT_NE(extract(one, find_trace(one), wide).error.find("no room for the background"), std::string::npos);
+  wide.aperture = 250;
+  const Trace t = find_trace(one);
+  const Extraction all = extract(one, t, wide);
+  ASSERT_TRUE(all.error.empty()) << all.error;
+  EXPECT_EQ(all.band_sides, 0);
+  EXPECT_NE(extraction_how(one, t, all, wide).find("no background taken away"), std::string::npos);
+  EXPECT_NEAR(all.table(500, 1), star(0, 500) + 100 * 250, 1);  // the sky of 100 per pixel stays
 }
 
 }  // namespace
