@@ -25,8 +25,12 @@ Frame load_frame(const std::string& path, const std::string& hdu, bool linear) {
     std::string unavailable;
     const FitsLibrary& fits = fits_library(unavailable);
     using Reader = void (*)(const char*, bool, Frame*);
-    static Reader reader = nullptr;
-    if (!reader) reader = reinterpret_cast<Reader>(load_library_symbol("libprismalux_plot.so", "prismalux_read_image", unavailable));
+    // Looked up once, whichever thread comes first.
+    static std::string reader_error;
+    static const Reader reader = [] {
+      return reinterpret_cast<Reader>(load_library_symbol("libprismalux_plot.so", "prismalux_read_image", reader_error));
+    }();
+    if (!reader) unavailable = reader_error;
     if (!reader || !fits.frame_in_child) {
       f.error = "image files cannot be read here (" + unavailable + ")";
       return f;
