@@ -257,6 +257,7 @@ Trace find_trace(const Frame& f, int which) {
 
   // Followed bin by bin from the middle outwards.
   std::vector<double> us, cs;
+  std::vector<long> ks;  // the bins the centres were measured in
   const long start = bins / 2;
   for (const int dir : {+1, -1}) {
     double guess = static_cast<double>(v0), slope = 0;
@@ -272,7 +273,7 @@ Trace find_trace(const Frame& f, int which) {
         slope = (*c - a.second) / (u - a.first);
       }
       mine.emplace_back(u, *c);
-      us.push_back(u), cs.push_back(*c);
+      us.push_back(u), cs.push_back(*c), ks.push_back(k);
     }
   }
   if (us.empty()) {
@@ -306,11 +307,15 @@ Trace find_trace(const Frame& f, int which) {
   t.last = *std::max_element(us.begin(), us.end());
 
   // The width: the second moment of the light across about the trace,
-  // within four widths, until it stays.
+  // within four widths, in each bin whose centre was kept; their median
+  // (a star or the zeroth order beside the trace in a few bins does not
+  // widen it), until it stays.
   for (int it = 0; it < 10; ++it) {
-    double s0 = 0, s2 = 0;
     const double r = 4 * sigma;
-    for (long k = 0; k < bins; ++k) {
+    std::vector<double> widths;
+    for (size_t i = 0; i < ks.size(); ++i) {
+      if (!keep[i]) continue;
+      const long k = ks[i];
       const long u0 = k * bin, u1 = k + 1 == bins ? pl.along : u0 + bin;
       const double u = 0.5 * static_cast<double>(u0 + u1 - 1), c = t.centre(u);
       const std::vector<double>& p = binned.p[static_cast<size_t>(k)];
@@ -320,16 +325,18 @@ Trace find_trace(const Frame& f, int which) {
           side.push_back(p[static_cast<size_t>(v)]);
       const double base = median_of(side);
       if (!std::isfinite(base)) continue;
+      double s0 = 0, s2 = 0;
       for (long v = static_cast<long>(std::floor(c - r)); v <= static_cast<long>(std::ceil(c + r)); ++v) {
         if (v < 0 || v >= pl.across) continue;
         const double w = overlap(v, c - r, c + r), d = static_cast<double>(v) - c, x = p[static_cast<size_t>(v)] - base;
         s0 += w * x, s2 += w * x * d * d;
       }
+      // A pixel's own width adds 1/12 px^2; four widths hold 99.9 % of the
+      // second moment.
+      if (s0 > 0 && s2 > 0) widths.push_back(std::sqrt(std::max(s2 / s0 / 0.99889 - 1.0 / 12, 0.04)));
     }
-    if (!(s0 > 0) || !(s2 > 0)) break;
-    // A pixel's own width adds 1/12 px^2; four widths hold 99.9 % of the
-    // second moment.
-    const double next = std::sqrt(std::max(s2 / s0 / 0.99889 - 1.0 / 12, 0.04));
+    if (widths.empty()) break;
+    const double next = median_of(widths);
     const bool settled = std::fabs(next - sigma) < 1e-4;
     sigma = next;
     if (settled) break;
