@@ -381,7 +381,7 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
     // The samples, then the rest.
     const std::int64_t shape[2] = {r.table.rows(), r.table.cols()};
     std::string bytes(reinterpret_cast<const char*>(shape), sizeof shape);
-    bytes.append(reinterpret_cast<const char*>(r.table.data()), static_cast<size_t>(r.table.size()) * 8);
+    if (r.table.size()) bytes.append(reinterpret_cast<const char*>(r.table.data()), static_cast<size_t>(r.table.size()) * 8);
     return bytes + encode_rest(r);
   });
   FitsSpectrum out;
@@ -398,7 +398,7 @@ FitsSpectrum read_in_child(const std::string& path, FitsSpectrum (*read)(const s
   if (whole) {
     const size_t samples = static_cast<size_t>(shape[0] * shape[1]) * 8;
     out.table.resize(shape[0], shape[1]);
-    std::memcpy(out.table.data(), bytes.data(), samples);
+    if (samples) std::memcpy(out.table.data(), bytes.data(), samples);
     bytes.remove_prefix(samples);
     whole = decode_rest(bytes, out);
   }

@@ -236,7 +236,7 @@ std::string encode(const Frame& f) {
   put(b, static_cast<std::int32_t>(f.channels)), put(b, f.saturation), put(b, f.gain);
   put(b, static_cast<std::uint8_t>(f.gamma_encoded));
   put(b, static_cast<std::uint64_t>(f.pixels.size()));
-  b.append(reinterpret_cast<const char*>(f.pixels.data()), f.pixels.size() * sizeof(float));
+  if (!f.pixels.empty()) b.append(reinterpret_cast<const char*>(f.pixels.data()), f.pixels.size() * sizeof(float));
   for (const auto* list : {&f.cards, &f.notes}) {
     put(b, static_cast<std::uint64_t>(list->size()));
     for (const auto& s : *list) put_text(b, s);
@@ -256,7 +256,7 @@ bool decode(std::string_view b, Frame& f) {
     return false;
   f.width = static_cast<long>(w), f.height = static_cast<long>(h), f.channels = c, f.gamma_encoded = gamma;
   f.pixels.resize(static_cast<size_t>(n));
-  std::memcpy(f.pixels.data(), b.data(), static_cast<size_t>(n) * sizeof(float));
+  if (n) std::memcpy(f.pixels.data(), b.data(), static_cast<size_t>(n) * sizeof(float));
   b.remove_prefix(static_cast<size_t>(n) * sizeof(float));
   for (auto* list : {&f.cards, &f.notes}) {
     std::uint64_t k = 0;
