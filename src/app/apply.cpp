@@ -1,29 +1,20 @@
 #include "app/apply.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <set>
 #include <ostream>
 #include <thread>
 
 #include "app/arguments.h"
 #include "app/batch.h"
-#include "base/parallel.h"
-#include "base/signals.h"
 #include "calibration/calibration_file.h"
 #include "calibration/line_names.h"
 #include "calibration/shift.h"
 #include "console/console.h"
 #include "input/spectrum_file.h"
 #include "output/export.h"
-#include "output/kept_content.h"
 
 namespace prismalux {
 

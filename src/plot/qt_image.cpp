@@ -1,12 +1,12 @@
 // Camera image files (PNG, JPEG, TIFF, BMP) read with Qt's image reader, as
 // frames: grey images as one channel, colour images as three, the rows
 // turned so that row 0 is the bottom one as in FITS.
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "plot/qt_image.h"
@@ -16,13 +16,13 @@ namespace {
 // The sRGB curve undone: a value of 0..1 as the light it encodes.
 double linear_from_srgb(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
-bool ends_as_jpeg(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  unsigned char end[2] = {};
-  const bool ok = std::fseek(f, -2, SEEK_END) == 0 && std::fread(end, 1, 2, f) == 2;
-  std::fclose(f);
-  return ok && end[0] == 0xFF && end[1] == 0xD9;
+// Whether the open file ends as a JPEG image does (the end-of-image marker).
+bool ends_as_jpeg(QFile& file) {
+  const qint64 size = file.size();
+  if (size < 2 || !file.seek(size - 2)) return false;
+  const QByteArray end = file.read(2);
+  const bool ok = end.size() == 2 && static_cast<unsigned char>(end[0]) == 0xFF && static_cast<unsigned char>(end[1]) == 0xD9;
+  return file.seek(0) && ok;
 }
 
 }  // namespace
@@ -33,7 +33,25 @@ extern "C" void prismalux_read_image(const char* file, bool linear, prismalux::F
   const std::string path(file);
   constexpr int kLimitMiB = 1024;
   QImageReader::setAllocationLimit(kLimitMiB);
-  QImageReader reader(QString::fromStdString(path));
+  // One open file, checked and decoded.
+  QFile image_file(QString::fromStdString(path));
+  if (!image_file.open(QIODevice::ReadOnly)) {
+    f.error = "cannot be opened (" + image_file.errorString().toStdString() + ")";
+    return;
+  }
+  // A JPEG (by its first bytes or its name) must end as one: checked on the
+  // open file before the reader takes it.
+  std::string lower = path;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const QByteArray start = image_file.peek(2);
+  const bool jpeg = (start.size() == 2 && static_cast<unsigned char>(start[0]) == 0xFF &&
+                     static_cast<unsigned char>(start[1]) == 0xD8) ||
+                    lower.ends_with(".jpg") || lower.ends_with(".jpeg");
+  if (jpeg && !ends_as_jpeg(image_file)) {
+    f.error = "the JPEG image is cut short (it does not end as a JPEG image does)";
+    return;
+  }
+  QImageReader reader(&image_file);
   if (!reader.canRead()) {
     f.error = "not an image that can be read (" + reader.errorString().toStdString() + ")";
     return;
@@ -45,14 +63,6 @@ extern "C" void prismalux_read_image(const char* file, bool linear, prismalux::F
   if (size.isValid() && (pixels * 8 > (static_cast<long long>(kLimitMiB) << 20) || 3 * pixels > prismalux::kMaxFrameSamples)) {
     f.error = "its image of " + std::to_string(size.width()) + " x " + std::to_string(size.height()) +
               " pixels is larger than a frame may be (" + std::to_string(kLimitMiB) + " MiB decoded)";
-    return;
-  }
-  const std::string format = reader.format().toLower().toStdString();
-  std::string lower = path;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const bool named_jpeg = lower.ends_with(".jpg") || lower.ends_with(".jpeg");
-  if ((format == "jpeg" || format == "jpg" || named_jpeg) && !ends_as_jpeg(path)) {
-    f.error = "the JPEG image is cut short (it does not end as a JPEG image does)";
     return;
   }
   QImage image = reader.read();
