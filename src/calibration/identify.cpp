@@ -24,9 +24,26 @@ bool better(const Identification& a, const Identification& b) {
   return a.rms_px < b.rms_px;
 }
 
+// Grown with the lines of the pattern search alone (while the tolerance is
+// wide, a list made denser by lines only to be matched finds wrong ones),
+// then refined with all.
+std::optional<Fitted> grow_searched(const Search& s, const Start& start, double tol) {
+  std::vector<int> to_searched(s.waves.size(), -1);
+  for (size_t k = 0; k < s.searched_index.size(); ++k) to_searched[static_cast<size_t>(s.searched_index[k])] = static_cast<int>(k);
+  std::vector<Pair> seed;
+  for (const Pair& p : start.pairs)
+    if (to_searched[static_cast<size_t>(p.line)] >= 0) seed.push_back({p.peak, to_searched[static_cast<size_t>(p.line)]});
+  if (seed.size() < 3) seed.clear();  // matched by the curve instead
+  auto grown = grow(s.peaks, s.searched_waves, start.curve, start.lo, start.hi, s.xmin, s.xmax, tol, MATCH_FWHM * s.fwhm,
+                    seed);
+  if (!grown || s.searched_waves.size() == s.waves.size()) return grown;
+  std::vector<Pair> pairs;
+  for (const Pair& p : grown->pairs) pairs.push_back({p.peak, s.searched_index[static_cast<size_t>(p.line)]});
+  return fit_pairs(s.peaks, s.waves, std::move(pairs), grown->order);
+}
+
 Identification solve(const Search& s, const Start& start, double tol, const Freedom& freedom, const std::string& hint) {
-  const auto grown =
-      grow(s.peaks, s.waves, start.curve, start.lo, start.hi, s.xmin, s.xmax, tol, MATCH_FWHM * s.fwhm, start.pairs);
+  const auto grown = grow_searched(s, start, tol);
   Identification none;
   none.hint = hint;
   none.detected = static_cast<int>(s.peaks.size());
@@ -146,7 +163,12 @@ Identification identify_with(const LineSearch& found, double xmin, double xmax, 
   sorted_list.absorption = list.absorption;
   sorted_list.lines.resize(idx.size());
   for (size_t k = 0; k < idx.size(); ++k) sorted_list.lines[k] = list.lines[idx[k]], waves[k] = list.lines[idx[k]].wavelength;
-  const Search s{found.lines, waves, sorted_list, xmin, xmax, std::max(found.median_fwhm, 1.0), options.order};
+  std::vector<double> searched_waves;
+  std::vector<int> searched_index;
+  for (size_t k = 0; k < waves.size(); ++k)
+    if (sorted_list.lines[k].searched) searched_waves.push_back(waves[k]), searched_index.push_back(static_cast<int>(k));
+  const Search s{found.lines, waves,          sorted_list,   xmin, xmax, std::max(found.median_fwhm, 1.0), options.order,
+                 searched_waves, searched_index};
   const double n_px = std::max(xmax - xmin, 1.0);
   Identification best;
   best.detected = static_cast<int>(found.lines.size());

@@ -194,7 +194,8 @@ double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>
     if (std::none_of(identified.begin(), identified.end(), [&](const Pair& p) { return p.peak == i; })) ++strong_left;
   const double strong_part = strong.empty() ? 1.0 : static_cast<double>(strong_left) / static_cast<double>(strong.size());
   // The list's lines inside the range that the lamp shows: how many are
-  // not identified (a blend of two list lines counts for both).
+  // not identified (a blend of two list lines counts for both); lines only
+  // to be matched are not asked for.
   const double w_lo = std::min(f.p(lo), f.p(hi)), w_hi = std::max(f.p(lo), f.p(hi));
   const double reach = s.fwhm * std::fabs(slope_at(curve, 0.5 * (lo + hi)));
   const std::vector<char> shown = shown_lines(s, identified);
@@ -203,7 +204,7 @@ double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>
   int listed = 0, listed_left = 0;
   for (size_t j = 0; j < s.list.lines.size(); ++j) {
     const ListLine& l = s.list.lines[j];
-    if (l.wavelength < w_lo || l.wavelength > w_hi || !shown[j]) continue;
+    if (!l.searched || l.wavelength < w_lo || l.wavelength > w_hi || !shown[j]) continue;
     ++listed;
     if (std::none_of(found_at.begin(), found_at.end(), [&](double w) { return std::fabs(w - l.wavelength) <= reach; }))
       ++listed_left;
@@ -304,7 +305,9 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   }
 
   // Chance: n detected lines put at random on the valid range would land
-  // within w px of one of the m list lines predicted inside it with
+  // within w px of one of the m list lines of the pattern search (lines
+  // only to be matched, often faint, would make any list look dense)
+  // predicted inside it with
   // probability p = 2 w m / N each; the probability of at least k such
   // hits, times the number of distinguishable relations the search could
   // have chosen among (a reference's shape, only moved, chose no higher
@@ -313,13 +316,17 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   const double w = std::max(3 * f.rms_px, 0.1);
   int predicted = 0, inside = 0;
   const double w_lo = std::min(f.p(id.valid_min), f.p(id.valid_max)), w_hi = std::max(f.p(id.valid_min), f.p(id.valid_max));
-  for (double wl : s.waves)
-    if (wl >= w_lo && wl <= w_hi) ++predicted;
+  for (size_t j = 0; j < s.waves.size(); ++j)
+    if (s.list.lines[j].searched && s.waves[j] >= w_lo && s.waves[j] <= w_hi) ++predicted;
   for (const auto& d : s.peaks)
     if (d.position >= id.valid_min && d.position <= id.valid_max) ++inside;
   int hits = 0;
-  for (const auto& l : id.lines)
-    if (l.used() && std::fabs(l.residual_px) <= w) ++hits;
+  for (const auto& pr : f.pairs) {
+    const double x = s.peaks[static_cast<size_t>(pr.peak)].position;
+    if (s.list.lines[static_cast<size_t>(pr.line)].searched &&
+        std::fabs((s.waves[static_cast<size_t>(pr.line)] - f.p(x)) / slope_at(curve, x)) <= w)
+      ++hits;
+  }
   const double p = std::min(1.0, 2 * w * predicted / valid_px);
   const double log_trials = std::log(std::max(freedom.constant_px / w, 1.0)) +
                             std::log(std::max(freedom.linear * n_px / w, 1.0)) +

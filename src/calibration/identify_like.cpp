@@ -235,7 +235,9 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
   std::vector<double> waves;
   for (const auto& l : own.lines) waves.push_back(l.wavelength);
   const int n_order = order > 0 ? order : std::clamp(static_cast<int>(reference.relation.coef.size()) - 1, 1, 5);
-  const Search s{found.lines, waves, own, xmin, xmax, std::max(found.median_fwhm, 1.0), n_order};
+  std::vector<int> every(waves.size());
+  for (size_t k = 0; k < every.size(); ++k) every[k] = static_cast<int>(k);
+  const Search s{found.lines, waves, own, xmin, xmax, std::max(found.median_fwhm, 1.0), n_order, waves, every};
   Identification none;
   none.detected = static_cast<int>(found.lines.size());
   none.median_fwhm = found.median_fwhm;

@@ -12,7 +12,9 @@ namespace prismalux::identify_steps {
 // they are not fitted. What the lamp shows: the heights of the detected
 // lines of `seen` over their list intensities, per spectrum ("Ar II"); a
 // spectrum none of whose lines is seen is not lit; without intensities,
-// every neighbour counts.
+// every neighbour counts. Lines only to be matched (ListLine::searched)
+// neither blend nor are blended: their intensities come from other lamps,
+// and faint ones would take real lines out of the fit.
 std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen) {
   std::vector<std::pair<std::string, std::vector<double>>> ratios;
   for (const auto& p : seen) {
@@ -39,6 +41,7 @@ std::vector<char> blended(const Search& s, const Curve& curve, const std::vector
   const double width = s.fwhm * std::fabs(slope_at(curve, xc));
   for (size_t j = 0; j < s.waves.size(); ++j) {
     for (size_t k = j + 1; k < s.waves.size() && s.waves[k] - s.waves[j] < width; ++k) {
+      if (!s.list.lines[j].searched || !s.list.lines[k].searched) continue;
       const double ij = expected(j), ik = expected(k);
       const bool unknown = !std::isfinite(ij) || !std::isfinite(ik);
       if (unknown || (ik > 0 && ik >= 0.1 * ij)) out[j] = 1;
@@ -306,7 +309,16 @@ Fitted settle(const Search& s, const Fitted& start, std::vector<char>& rejected_
       if (x < lo || x > hi) return 0.0;
       return certain_tolerance(f, next ? &*next : nullptr, x, 2 * tol, tol) > 0 ? tol : 0.0;
     };
-    std::vector<Pair> all = match(s.peaks, s.waves, curve, tol_at), pairs;
+    // The lines of the pattern search are matched afresh; lines only to be
+    // matched stay as growth to the lamp's reach took them.
+    std::vector<Pair> all, pairs;
+    for (const Pair& p : match(s.peaks, s.searched_waves, curve, tol_at))
+      all.push_back({p.peak, s.searched_index[static_cast<size_t>(p.line)]});
+    for (const Pair& p : f.pairs)
+      if (!s.list.lines[static_cast<size_t>(p.line)].searched &&
+          std::none_of(all.begin(), all.end(), [&](const Pair& q) { return q.peak == p.peak; }))
+        all.push_back(p);
+    std::sort(all.begin(), all.end(), [](const Pair& a, const Pair& b) { return a.peak < b.peak; });
     const std::vector<char> blend = blended(s, curve, f.pairs);
     for (const auto& pr : all)
       if (!rejected_lines[static_cast<size_t>(pr.line)] && !blend[static_cast<size_t>(pr.line)] && !too_wide(s, pr) &&

@@ -52,6 +52,10 @@ struct Search {
   const LineList& list;
   double xmin, xmax, fwhm;
   int requested_order;
+  // The lines of the pattern search (ListLine::searched): their
+  // wavelengths, and each one's index in `waves`.
+  const std::vector<double>& searched_waves;
+  const std::vector<int>& searched_index;
 };
 
 // Freedom of the search that found a solution, for the test against chance:

@@ -19,7 +19,8 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
   // List lines in the range the hint allows.
   std::vector<int> lines;
   for (size_t j = 0; j < s.waves.size(); ++j)
-    if (s.waves[j] >= c_lo - 0.5 * d_hi * n_px && s.waves[j] <= c_hi + 0.5 * d_hi * n_px) lines.push_back(static_cast<int>(j));
+    if (s.list.lines[j].searched && s.waves[j] >= c_lo - 0.5 * d_hi * n_px && s.waves[j] <= c_hi + 0.5 * d_hi * n_px)
+      lines.push_back(static_cast<int>(j));
   constexpr int kPeakSkip = 4, kLineSkip = 6;
   // The list's triples in bins of their spacing ratio, each bin ordered by
   // the triple's width (log Å): a detected triple looks only at the ratios

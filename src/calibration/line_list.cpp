@@ -57,6 +57,7 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
   LineList list;
   list.name = name;
   size_t number = 0;
+  bool searched = true;
   while (!text.empty()) {
     const size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
@@ -73,6 +74,11 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
       const auto colon = header.find(':');
       const std::string_view field = colon == std::string::npos ? std::string_view() : trim(std::string_view(header).substr(0, colon));
       if (field == "lines" && trim(std::string_view(header).substr(colon + 1)) == "absorption") list.absorption = true;
+      if (field == "pattern search") {
+        const std::string_view v = trim(std::string_view(header).substr(colon + 1));
+        if (v == "no") searched = false;
+        else if (v == "yes") searched = true;
+      }
       if (field == "medium") {
         const std::string_view medium = trim(std::string_view(header).substr(colon + 1));
         if (medium == "vacuum") list.from_vacuum = true;
@@ -94,6 +100,7 @@ LineListRead parse_line_list(std::string_view text, const std::string& name) {
     std::string_view rest = split == std::string_view::npos ? std::string_view() : line.substr(split + 1);
     while (!rest.empty() && (rest.front() == ',' || rest.front() == ';')) rest.remove_prefix(1);
     list.lines.push_back(described(*w, trim(rest)));
+    list.lines.back().searched = searched;
   }
   if (list.lines.empty()) return {std::nullopt, "no lines (a line list has a wavelength in A at the start of each line)"};
   if (list.from_vacuum)
@@ -131,6 +138,8 @@ void merge_repeated_lines(std::vector<ListLine>& lines) {
       const size_t i = by_wave[j];
       if (stronger(lines[i], lines[keep]) || (!stronger(lines[keep], lines[i]) && i < keep)) keep = i;
     }
+    // Searched when listed so once.
+    for (size_t j = k; j < end; ++j) lines[keep].searched = lines[keep].searched || lines[by_wave[j]].searched;
     for (size_t j = k; j < end; ++j)
       if (by_wave[j] != keep) drop[by_wave[j]] = 1;
     // The kept line takes the place of the first of them in the file.

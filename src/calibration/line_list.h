@@ -5,7 +5,8 @@
 // says the wavelengths are vacuum ones: they are converted to air; "# lines:
 // absorption" says the lines are dips (a star's), not a lamp's peaks. A
 // comment that starts with a number is that line's relative intensity; the
-// rest of it names the line ("Ne I" becomes "Ne I 5852").
+// rest of it names the line ("Ne I" becomes "Ne I 5852"). Lines after
+// "# pattern search: no" take no part in the pattern search (ListLine).
 #pragma once
 
 #include <cmath>
@@ -21,6 +22,10 @@ struct ListLine {
   std::string comment;    // the rest of its line, trimmed
   double intensity = NAN;  // relative, when the comment starts with it
   std::string name;        // "Ne I 5852", "H-beta"; empty when the comment names nothing
+  // Takes part in identification's pattern search; false after a header
+  // line "# pattern search: no" (until "# pattern search: yes"): such a line
+  // is matched only once a relation is known.
+  bool searched = true;
 };
 
 struct LineList {

@@ -663,5 +663,38 @@ TEST(Identify, AReferenceThatNoPolynomialOfItsOrderFollowsIsFoundAgainAsItWas) {
   }
 }
 
+TEST(Identify, LinesOnlyToBeMatchedNeitherHideThePatternNorMakeTheListLookDense) {
+  // Neon lamps whose list carries, out of the pattern search, 40 extra
+  // lines per 100 Å that the lamps do not show (a list completed with every
+  // line some lamp once showed): identified as with the neon list alone.
+  // Searched, so dense a list hides the lamps' triples and makes any match
+  // look like chance (refused).
+  for (const std::uint64_t seed : {11, 12, 13}) {
+    LampRecipe recipe;
+    recipe.min_snr = 100;
+    recipe.pixels = 2048;
+    const LampCase lamp = make_lamp(seed, list_of("Ne"), "Ne", recipe);
+    LineList given = lamp.given;
+    const double lo = std::min(lamp.range.first, lamp.range.second), hi = std::max(lamp.range.first, lamp.range.second);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> anywhere(lo, hi);
+    for (int k = 0; k < static_cast<int>(0.4 * (hi - lo)); ++k) {
+      ListLine extra{anywhere(rng), "Ne I", 1000, "Ne I"};
+      extra.searched = false;
+      given.lines.push_back(extra);
+    }
+    IdentifyHint hint;
+    hint.range = lamp.range;
+    const Identification alone = identify_lines(lamp.raw, 1, lamp.given, hint);
+    const Identification id = identify_lines(lamp.raw, 1, given, hint);
+    ASSERT_TRUE(alone.accepted) << seed;
+    ASSERT_TRUE(id.accepted) << seed << ": " << static_cast<int>(id.refusal.code);
+    EXPECT_GE(id.valid_max - id.valid_min, 0.9 * (alone.valid_max - alone.valid_min)) << seed;
+    EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3) << seed;
+    for (auto& l : given.lines) l.searched = true;
+    EXPECT_FALSE(identify_lines(lamp.raw, 1, given, hint).accepted) << seed;
+  }
+}
+
 }  // namespace
 }  // namespace prismalux

@@ -56,6 +56,25 @@ TEST(LineList, ALineListedTwiceIsOneLine) {
   EXPECT_EQ(load_line_lists("Ne,Ne").list->lines.size(), load_line_lists("Ne").list->lines.size());
 }
 
+TEST(LineList, LinesOutOfThePatternSearch) {
+  // After "# pattern search: no" lines are only matched; "yes" ends that;
+  // a line listed in both parts is searched.
+  const LineListRead r = parse_line_list(
+      "5852.49 2000 Ne I\n"
+      "# Pattern Search : no\n"
+      "9148.67 1200 Ne I\n"
+      "6402.25 100 Ne I\n"
+      "#pattern search: yes\n"
+      "6402.25 500 Ne I\n"
+      "6506.53\n",
+      "parts.txt");
+  ASSERT_TRUE(r.list) << r.error;
+  std::vector<std::pair<double, bool>> got;
+  for (const auto& l : r.list->lines) got.push_back({l.wavelength, l.searched});
+  const std::vector<std::pair<double, bool>> want = {{5852.49, true}, {9148.67, false}, {6402.25, true}, {6506.53, true}};
+  EXPECT_EQ(got, want);
+}
+
 TEST(LineList, VacuumListsBecomeAir) {
   // H-alpha: 6564.61 A in vacuum, 6562.79 A in air; Lyman alpha (below
   // 2000 A) stays as it is.
