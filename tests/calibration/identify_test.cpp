@@ -132,7 +132,8 @@ TEST(Identify, HeliumLinesAreNoBlendsOfIonLinesTheLampDoesNotShow) {
   // A helium-argon lamp at 4 A/px that lights no Ar II line, given the
   // whole list: a helium line is left out as a blend only for a neighbour
   // the lamp shows (He I, Ar I) within its width, never for an Ar II line.
-  const LineList all = list_of("He,Ar");
+  LineList all = list_of("He,Ar");
+  std::erase_if(all.lines, [](const ListLine& l) { return !l.searched; });
   LineList shown = all;
   std::erase_if(shown.lines, [](const ListLine& l) { return spectrum_of(l) == "Ar II"; });
   for (const std::uint64_t seed : {1, 3, 6, 9}) {

@@ -127,14 +127,14 @@ TEST(LineList, IntensitiesAndNamesFromTheComment) {
 
 TEST(LineList, ShippedListsByNameJoinedOrAsAFile) {
   // Every shipped list reads, names its lines, and lies in air wavelengths
-  // where lamps and CCDs work.
+  // where lamps and CCDs work (the near infrared to 12 000 A).
   ASSERT_GE(shipped_lists().size(), 10u);
   for (const auto& list : shipped_lists()) {
     EXPECT_FALSE(list.lines.empty()) << list.name;
     for (const auto& l : list.lines) {
       EXPECT_FALSE(l.name.empty()) << list.name << " " << l.wavelength;
       EXPECT_GT(l.wavelength, 2000) << list.name;
-      EXPECT_LT(l.wavelength, 11000) << list.name;
+      EXPECT_LT(l.wavelength, 12000) << list.name;
     }
   }
   const LineListRead joined = load_line_lists(" ne + AR ");

@@ -133,7 +133,8 @@ TEST(Mode6, ARefineKeepsTheLinesTheUserMarkedBeyondTheList) {
   // list given to the refine ends before the second one. The marked line is
   // taken along, and the relation holds out to it.
   Lamp l;
-  const LineList all = *load_line_lists("Ne,Ar").list;
+  LineList all = *load_line_lists("Ne,Ar").list;
+  std::erase_if(all.lines, [](const ListLine& l) { return !l.searched; });
   const auto line_near = [&](double x) {
     double best = NAN, at = NAN;
     for (const auto& k : all.lines) {

@@ -20,7 +20,11 @@ double LampCase::slope(double x) const {
   return v / half;
 }
 
-LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& lists, const LampRecipe& r) {
+LampCase make_lamp(std::uint64_t seed, const LineList& list, const std::string& lists, const LampRecipe& r) {
+  // Drawn from the list's lines of the pattern search: its lines only to be
+  // matched are lines some lamps show, on other lamps' intensity scales.
+  LineList full = list;
+  std::erase_if(full.lines, [](const ListLine& l) { return !l.searched; });
   std::mt19937_64 rng(seed);
   auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   auto log_uniform = [&](double a, double b) { return std::exp(uniform(std::log(a), std::log(b))); };

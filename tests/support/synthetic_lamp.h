@@ -40,8 +40,8 @@ struct LampRecipe {
   int min_lines = 8;  // list lines in range that stand out of the noise
 };
 
-// One lamp of `full` (a list with intensities) made from `seed`.
-LampCase make_lamp(std::uint64_t seed, const LineList& full, const std::string& lists, const LampRecipe& recipe = {});
+// One lamp of `list` (with intensities; its searched lines) made from `seed`.
+LampCase make_lamp(std::uint64_t seed, const LineList& list, const std::string& lists, const LampRecipe& recipe = {});
 
 // The largest error in px of `relation` against the truth, over every sample
 // of the valid range `valid` (px), or of the whole spectrum.
