@@ -65,6 +65,11 @@ inline constexpr double MAX_SPAN_NEEDED = 0.5;
 // line, and no other detected line half as bright that close to where it
 // puts that list line.
 inline constexpr double REACH_FWHM = 2;
+// A list line that close which the lamp's lines of its spectrum say would
+// be fainter than a tenth of the detected line even this many times
+// brighter than expected is no rival (lamps differ from the list's
+// intensities by a factor of a few).
+inline constexpr double IMPLAUSIBLY_FAINT = 10;
 inline constexpr double REACH_SNR = 30;
 inline constexpr double SPAN_SNR = 10;
 // The valid range reaches at most this fraction of the spectrum beyond the

@@ -27,9 +27,20 @@ bool predicted_alone(const Search& s, const Fitted& g, const Fitted* next, const
   const double off = (s.waves[static_cast<size_t>(pr.line)] - w) / slope;
   if (!(std::fabs(off) <= e)) return false;
   const double reach = e * std::fabs(slope);
+  // Another list line that close could be it, unless the lines of its
+  // spectrum the solution uses say it is far fainter (a tenth of the
+  // detected line's height and less even at IMPLAUSIBLY_FAINT times its
+  // expected height).
+  const ExpectedHeights expected(s, g.pairs);
   const auto first = std::lower_bound(s.waves.begin(), s.waves.end(), w - reach);
   const auto last = std::upper_bound(s.waves.begin(), s.waves.end(), w + reach);
-  if (last - first != 1 || first - s.waves.begin() != static_cast<std::ptrdiff_t>(pr.line)) return false;
+  for (auto it = first; it != last; ++it) {
+    const size_t k = static_cast<size_t>(it - s.waves.begin());
+    if (k == static_cast<size_t>(pr.line)) continue;
+    const double e_k = expected(k);
+    if (!(std::isfinite(e_k) && e_k > 0 && IMPLAUSIBLY_FAINT * e_k < d.height)) return false;
+  }
+  if (!(s.waves[static_cast<size_t>(pr.line)] >= w - reach && s.waves[static_cast<size_t>(pr.line)] <= w + reach)) return false;
   const double at = x + off;
   for (size_t i = 0; i < s.peaks.size(); ++i)
     if (static_cast<int>(i) != pr.peak && std::fabs(s.peaks[i].position - at) <= e && s.peaks[i].height >= 0.5 * d.height)

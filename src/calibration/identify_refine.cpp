@@ -15,7 +15,7 @@ namespace prismalux::identify_steps {
 // every neighbour counts. Lines only to be matched (ListLine::searched)
 // neither blend nor are blended: their intensities come from other lamps,
 // and faint ones would take real lines out of the fit.
-std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen) {
+ExpectedHeights::ExpectedHeights(const Search& s, const std::vector<Pair>& seen) : s_(s), any_seen_(!seen.empty()) {
   std::vector<std::pair<std::string, std::vector<double>>> ratios;
   for (const auto& p : seen) {
     const ListLine& l = s.list.lines[static_cast<size_t>(p.line)];
@@ -25,17 +25,23 @@ std::vector<char> blended(const Search& s, const Curve& curve, const std::vector
     if (it == ratios.end()) it = ratios.insert(ratios.end(), {sp, {}});
     it->second.push_back(s.peaks[static_cast<size_t>(p.peak)].height / l.intensity);
   }
-  // The expected height of list line j, or NaN when unknown.
-  const auto expected = [&](size_t j) {
-    const ListLine& l = s.list.lines[j];
-    if (!(l.intensity > 0)) return static_cast<double>(NAN);
-    const std::string sp = spectrum_of(l);
-    const auto it = std::find_if(ratios.begin(), ratios.end(), [&](const auto& e) { return e.first == sp; });
-    if (it == ratios.end()) return seen.empty() ? static_cast<double>(NAN) : 0.0;
-    std::vector<double> v = it->second;
+  for (auto& [sp, v] : ratios) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2] * l.intensity;
-  };
+    per_spectrum_.push_back({sp, v[v.size() / 2]});
+  }
+}
+
+double ExpectedHeights::operator()(size_t j) const {
+  const ListLine& l = s_.list.lines[j];
+  if (!(l.intensity > 0)) return NAN;
+  const std::string sp = spectrum_of(l);
+  const auto it = std::find_if(per_spectrum_.begin(), per_spectrum_.end(), [&](const auto& e) { return e.first == sp; });
+  if (it == per_spectrum_.end()) return any_seen_ ? 0.0 : NAN;
+  return it->second * l.intensity;
+}
+
+std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen) {
+  const ExpectedHeights expected(s, seen);
   std::vector<char> out(s.waves.size(), 0);
   const double xc = 0.5 * (s.xmin + s.xmax);
   const double width = s.fwhm * std::fabs(slope_at(curve, xc));

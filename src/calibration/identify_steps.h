@@ -110,6 +110,20 @@ std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs);
 std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_lo, double c_hi);
 
 // Refinement (identify_refine.cpp).
+// The height a list line is expected at, by the `seen` pairs: the median
+// of their heights over their list intensities, per spectrum ("Ar II"),
+// times its intensity; 0 for a spectrum none of whose lines is seen (not
+// lit), NaN without an intensity or without any line seen.
+class ExpectedHeights {
+ public:
+  ExpectedHeights(const Search& s, const std::vector<Pair>& seen);
+  double operator()(size_t j) const;
+
+ private:
+  const Search& s_;
+  bool any_seen_;
+  std::vector<std::pair<std::string, double>> per_spectrum_;
+};
 std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen);
 bool too_wide(const Search& s, const Pair& pr);
 // How well a fit's lines support it with `terms` free parameters: the

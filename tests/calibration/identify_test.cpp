@@ -11,6 +11,7 @@
 
 #include "calibration/identify_limits.h"
 #include "calibration/identify_report.h"
+#include "calibration/identify_steps.h"
 #include "calibration/lamp_guess.h"
 #include "calibration/polynomial_fit.h"
 #include "calibration/shipped_lists.h"
@@ -109,6 +110,34 @@ TEST(Identify, ALoneLineAcrossAGapIsTakenOnlyWhereTheRelationPutsItAlone) {
     } else {
       EXPECT_GT(id.valid_min, 800) << "the valid range reaches across the seam to " << id.valid_min;
     }
+  }
+}
+
+TEST(Identify, ARivalTheLampSaysIsFarFainterLeavesALineBeyondTheEndAlone) {
+  // Ten neon lines at 1 A/px (their centres scattered by 0.3 px) and a
+  // bright line beyond them at 6400 A. A second list line 0.5 A from it is
+  // a rival when listed as bright as the lamp's lines; listed a thousand
+  // times fainter than they show, it could not be that line.
+  for (const double rival : {0.1, 100.0}) {
+    std::vector<identify_steps::Pair> pairs;
+    std::vector<DetectedLine> peaks;
+    LineList list;
+    for (int k = 1; k <= 10; ++k) {
+      const double x = 100.0 * k + (k % 2 ? 0.3 : -0.3);
+      peaks.push_back({x, 0.3, 3, 100, 100, false});
+      list.lines.push_back({5000.0 + 100 * k, "", 100, "Ne I " + std::to_string(5000 + 100 * k)});
+      pairs.push_back({k - 1, k - 1});
+    }
+    peaks.push_back({1400, 0.05, 3, 1000, 1000, false});
+    list.lines.push_back({6400, "", 100, "Ne I 6400"});
+    list.lines.push_back({6400.5, "", rival, "Ne I 6400.5"});
+    std::vector<double> waves;
+    std::vector<int> index;
+    for (size_t j = 0; j < list.lines.size(); ++j) waves.push_back(list.lines[j].wavelength), index.push_back(static_cast<int>(j));
+    const identify_steps::Search s{peaks, waves, list, 0, 1500, 3, 0, waves, index};
+    const identify_steps::Fitted g = identify_steps::fit_pairs(peaks, waves, pairs, 1);
+    ASSERT_GT(identify_steps::certain_tolerance(g, nullptr, 1400, INFINITY, 0), 0.5) << "the rival lies within the uncertainty";
+    EXPECT_EQ(identify_steps::predicted_alone(s, g, nullptr, {10, 10}), rival < 1) << rival;
   }
 }
 
