@@ -60,7 +60,10 @@ int main(int argc, char** argv) {
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
     std::nth_element(diff.begin(), diff.begin() + static_cast<long>(diff.size() / 2), diff.end());
     const double level = sorted[sorted.size() / 2], noise = 1.4826 * diff[diff.size() / 2] / std::sqrt(2.0);
-    const LineList list = *load_line_lists(lamps).list;
+    // The lines a user marks: listed ones of the pattern search, not the
+    // faint or rare lines listed only to be matched.
+    LineList list = *load_line_lists(lamps).list;
+    std::erase_if(list.lines, [](const ListLine& l) { return !l.searched; });
     struct Shown {
       double wavelength, at;
     };
