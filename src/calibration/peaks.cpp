@@ -13,6 +13,16 @@ namespace prismalux {
 namespace {
 
 constexpr double kFwhmPerSigma = 2.3548200450309493;
+// The noise of samples twice as far apart this much larger than of the
+// nearer ones is correlated over that distance: white noise gives 1 (at
+// any distance), noise interpolated to N times as many samples 1.7 to 2
+// until the distance reaches N.
+constexpr double CORRELATED_NOISE_GROWTH = 1.5;
+// Strong lines (this many times the nearest samples' noise) wider than
+// this many samples (FWHM): the spectrum is sampled finer than recorded
+// spectra are (lamps and the synthetic family stay below 8).
+constexpr double STRONG_LINE_SNR = 30;
+constexpr double OVERSAMPLED_FWHM = 9;
 
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -244,23 +254,44 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   const size_t block = sgn > 0 ? std::max<size_t>(64, n / 64) : std::max<size_t>(128, n / 8);
   std::vector<double> s = continuum_removed(r, block);
   const auto continuum = [&](size_t i) { return r[i] - s[i]; };
-  // The noise from neighbouring samples' differences (robust to the lines,
-  // which take few samples, and to the continuum's slope); of a very long
-  // spectrum, an even sample of a million of them tells the same.
+  // The noise from the differences of samples `lag` apart (robust to the
+  // lines, which take few samples, and to the continuum's slope); of a very
+  // long spectrum, an even sample of a million of them tells the same.
   const size_t stride = std::max<size_t>(1, n / (size_t{1} << 20));
-  std::vector<double> diff;
-  diff.reserve(n / stride + 1);
-  for (size_t i = 1; i < n; i += stride) diff.push_back(std::fabs(s[i] - s[i - 1]));
-  out.noise = MAD_TO_SIGMA * median_of(std::move(diff)) / std::sqrt(2.0);
+  const auto noise_at = [&](size_t lag) {
+    std::vector<double> diff;
+    diff.reserve(n / stride + 1);
+    for (size_t i = lag; i < n; i += stride) diff.push_back(std::fabs(s[i] - s[i - lag]));
+    return MAD_TO_SIGMA * median_of(std::move(diff)) / std::sqrt(2.0);
+  };
+  out.noise = noise_at(1);
   if (!(out.noise > 0)) {
     // A noise-free spectrum: a tiny fraction of its range stands for it.
     const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
     out.noise = std::max(1e-12, 1e-6 * (*hi - *lo));
   }
-  const double level = threshold * out.noise;
-  const std::vector<Candidate> candidates = candidates_of(x, r, s, level);
+  std::vector<Candidate> candidates = candidates_of(x, r, s, threshold * out.noise);
   if (candidates.empty()) return out;
   const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
+  // A spectrum sampled finer than it was recorded (interpolated to many
+  // samples per line: its strong lines wider than OVERSAMPLED_FWHM samples)
+  // has noise as smooth as a fraction of a line: the differences of samples
+  // grow with their distance until it passes the noise's own width (up to
+  // a line's), doubling with it, and there the noise is read.
+  std::vector<double> strong;
+  for (const auto& c : candidates)
+    if (s[c.i] >= STRONG_LINE_SNR * out.noise && !c.saturated) strong.push_back(c.width / spacing);
+  const double line_samples = median_of(strong);
+  if (line_samples > OVERSAMPLED_FWHM) {
+    const double nearest = out.noise;
+    for (size_t lag = 1; 2 * lag <= line_samples && 2 * lag < n / 16; lag *= 2) {
+      const double further = noise_at(2 * lag);
+      if (!(further > CORRELATED_NOISE_GROWTH * out.noise)) break;
+      out.noise = further;
+    }
+    if (out.noise != nearest) candidates = candidates_of(x, r, s, threshold * out.noise);
+    if (candidates.empty()) return out;
+  }
   // Widths for grouping: at most three times the lines' median (a wide
   // estimate, a line on another's wing, would join lines that are apart).
   std::vector<double> widths;

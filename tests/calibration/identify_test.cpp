@@ -446,6 +446,45 @@ TEST(FindLines, PeaksAndDipsAtTheirCentres) {
   }
 }
 
+TEST(FindLines, ASpectrumSampledFinerThanRecordedFindsTheSameLines) {
+  // Twelve lines (FWHM 3 px) on noise of 2, and the same spectrum resampled
+  // to 4 and 16 times as many samples (cubic, as a camera of smaller pixels
+  // gives: the noise as smooth as a fraction of a line). Its noise is read
+  // where the differences stop growing, and the same twelve lines are
+  // found ten times the noise or more, at four and sixteen times their
+  // positions; the nearest samples' differences alone took the smooth noise
+  // for hundreds of lines.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> noise(0, 2);
+  std::vector<double> y(2000);
+  for (int i = 0; i < 2000; ++i) {
+    y[i] = 100 + noise(rng);
+    for (int k = 0; k < 12; ++k) y[i] += (60 + 40 * k) * std::exp(-0.5 * std::pow((i - 100.3 - 150 * k) / 1.27, 2));
+  }
+  std::vector<double> x1(y.size());
+  for (size_t i = 0; i < x1.size(); ++i) x1[i] = static_cast<double>(i);
+  const LineSearch once = find_lines(x1, y, 1);
+  ASSERT_EQ(once.lines.size(), 12u);
+  for (const int factor : {4, 16}) {
+    const size_t n = (y.size() - 1) * factor + 1;
+    std::vector<double> x(n), v(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = k / factor;
+      const double t = static_cast<double>(k % factor) / factor;
+      const double y0 = y[i > 0 ? i - 1 : 0], y1 = y[i], y2 = y[std::min(i + 1, y.size() - 1)], y3 = y[std::min(i + 2, y.size() - 1)];
+      x[k] = static_cast<double>(k);
+      v[k] = y1 + 0.5 * t * (y2 - y0 + t * (2 * y0 - 5 * y1 + 4 * y2 - y3 + t * (3 * (y1 - y2) + y3 - y0)));
+    }
+    const LineSearch fine = find_lines(x, v, 1);
+    EXPECT_GT(fine.noise, 0.6 * once.noise) << factor;
+    std::vector<double> at;
+    for (const auto& l : fine.lines)
+      if (l.snr >= 10) at.push_back(l.position / factor);
+    ASSERT_EQ(at.size(), 12u) << factor;
+    for (size_t k = 0; k < 12; ++k) EXPECT_NEAR(at[k], once.lines[k].position, 0.1) << factor << " " << k;
+  }
+}
+
 TEST(FindLines, BrightSaturatedAndZeroedLinesFoundOnce) {
   // A very bright line whose wings carry noise bumps of 5 times the noise
   // (at S/N 5000 a Poisson wing is noisy), a line clipped at the
