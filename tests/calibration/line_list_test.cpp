@@ -33,20 +33,28 @@ TEST(LineList, TheCommonFormat) {
   EXPECT_FALSE(r.list->from_vacuum);
 }
 
+// The lines of `text` as read, each as `f` gives it.
+template <class F>
+auto lines_read(std::string_view text, F f) {
+  const LineListRead r = parse_line_list(text, "list.txt");
+  EXPECT_TRUE(r.list) << r.error;
+  std::vector<decltype(f(ListLine{}))> out;
+  if (r.list)
+    for (const auto& l : r.list->lines) out.push_back(f(l));
+  return out;
+}
+
 TEST(LineList, ALineListedTwiceIsOneLine) {
   // Within 0.005 Å: one line, the stronger kept in the first one's place;
   // 0.01 Å apart: two lines.
-  const LineListRead r = parse_line_list(
+  const auto got = lines_read(
       "6402.248  100 Ne I\n"
       "5852.488  20 Ne I\n"
       "6402.250  500 Ne I\n"
       "7032.413\n"
       "7032.413\n"
       "5852.498  30 Ne I\n",
-      "twice.txt");
-  ASSERT_TRUE(r.list) << r.error;
-  std::vector<std::pair<double, double>> got;
-  for (const auto& l : r.list->lines) got.push_back({l.wavelength, l.intensity});
+      [](const ListLine& l) { return std::make_pair(l.wavelength, l.intensity); });
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], std::make_pair(6402.250, 500.0));
   EXPECT_EQ(got[1], std::make_pair(5852.488, 20.0));
@@ -59,7 +67,7 @@ TEST(LineList, ALineListedTwiceIsOneLine) {
 TEST(LineList, LinesOutOfThePatternSearch) {
   // After "# pattern search: no" lines are only matched; "yes" ends that;
   // a line listed in both parts is searched.
-  const LineListRead r = parse_line_list(
+  const auto got = lines_read(
       "5852.49 2000 Ne I\n"
       "# Pattern Search : no\n"
       "9148.67 1200 Ne I\n"
@@ -67,10 +75,7 @@ TEST(LineList, LinesOutOfThePatternSearch) {
       "#pattern search: yes\n"
       "6402.25 500 Ne I\n"
       "6506.53\n",
-      "parts.txt");
-  ASSERT_TRUE(r.list) << r.error;
-  std::vector<std::pair<double, bool>> got;
-  for (const auto& l : r.list->lines) got.push_back({l.wavelength, l.searched});
+      [](const ListLine& l) { return std::make_pair(l.wavelength, l.searched); });
   const std::vector<std::pair<double, bool>> want = {{5852.49, true}, {9148.67, false}, {6402.25, true}, {6506.53, true}};
   EXPECT_EQ(got, want);
 }
