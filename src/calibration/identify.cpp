@@ -167,8 +167,8 @@ Identification identify_with(const LineSearch& found, double xmin, double xmax, 
   std::vector<int> searched_index;
   for (size_t k = 0; k < waves.size(); ++k)
     if (sorted_list.lines[k].searched) searched_waves.push_back(waves[k]), searched_index.push_back(static_cast<int>(k));
-  const Search s{found.lines, waves,          sorted_list,   xmin, xmax, std::max(found.median_fwhm, 1.0), options.order,
-                 searched_waves, searched_index};
+  const Search s{found.lines,   waves,        sorted_list, xmin, xmax, std::max(found.median_fwhm, 1.0),
+                 options.order, searched_waves, searched_index};
   const double n_px = std::max(xmax - xmin, 1.0);
   Identification best;
   best.detected = static_cast<int>(found.lines.size());

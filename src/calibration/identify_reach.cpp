@@ -40,7 +40,6 @@ bool predicted_alone(const Search& s, const Fitted& g, const Fitted* next, const
     const double e_k = expected(k);
     if (!(std::isfinite(e_k) && e_k > 0 && IMPLAUSIBLY_FAINT * e_k < d.height)) return false;
   }
-  if (!(s.waves[static_cast<size_t>(pr.line)] >= w - reach && s.waves[static_cast<size_t>(pr.line)] <= w + reach)) return false;
   const double at = x + off;
   for (size_t i = 0; i < s.peaks.size(); ++i)
     if (static_cast<int>(i) != pr.peak && std::fabs(s.peaks[i].position - at) <= e && s.peaks[i].height >= 0.5 * d.height)

@@ -6,15 +6,6 @@
 
 namespace prismalux::identify_steps {
 
-// List lines near which another list line that the lamp shows as bright
-// (a tenth of the height or more) lies within one line width, where `curve`
-// puts them: their detected lines are blends whose centre is pulled, and
-// they are not fitted. What the lamp shows: the heights of the detected
-// lines of `seen` over their list intensities, per spectrum ("Ar II"); a
-// spectrum none of whose lines is seen is not lit; without intensities,
-// every neighbour counts. Lines only to be matched (ListLine::searched)
-// neither blend nor are blended: their intensities come from other lamps,
-// and faint ones would take real lines out of the fit.
 ExpectedHeights::ExpectedHeights(const Search& s, const std::vector<Pair>& seen) : s_(s), any_seen_(!seen.empty()) {
   std::vector<std::pair<std::string, std::vector<double>>> ratios;
   for (const auto& p : seen) {
@@ -40,6 +31,15 @@ double ExpectedHeights::operator()(size_t j) const {
   return it->second * l.intensity;
 }
 
+// List lines near which another list line that the lamp shows as bright
+// (a tenth of the height or more) lies within one line width, where `curve`
+// puts them: their detected lines are blends whose centre is pulled, and
+// they are not fitted. What the lamp shows: the heights of the detected
+// lines of `seen` over their list intensities, per spectrum ("Ar II"); a
+// spectrum none of whose lines is seen is not lit; without intensities,
+// every neighbour counts. Lines only to be matched (ListLine::searched)
+// neither blend nor are blended: their intensities come from other lamps,
+// and faint ones would take real lines out of the fit.
 std::vector<char> blended(const Search& s, const Curve& curve, const std::vector<Pair>& seen) {
   const ExpectedHeights expected(s, seen);
   std::vector<char> out(s.waves.size(), 0);
