@@ -35,7 +35,7 @@ std::optional<Fitted> grow_searched(const Search& s, const Start& start, double 
     if (to_searched[static_cast<size_t>(p.line)] >= 0) seed.push_back({p.peak, to_searched[static_cast<size_t>(p.line)]});
   if (seed.size() < 3) seed.clear();  // matched by the curve instead
   auto grown = grow(s.peaks, s.searched_waves, start.curve, start.lo, start.hi, s.xmin, s.xmax, tol, MATCH_FWHM * s.fwhm,
-                    seed);
+                    seed, POSITION_ERROR_FLOOR * s.pixel);
   if (!grown || s.searched_waves.size() == s.waves.size()) return grown;
   std::vector<Pair> pairs;
   for (const Pair& p : grown->pairs) pairs.push_back({p.peak, s.searched_index[static_cast<size_t>(p.line)]});
@@ -48,6 +48,7 @@ Identification solve(const Search& s, const Start& start, double tol, const Free
   none.hint = hint;
   none.detected = static_cast<int>(s.peaks.size());
   none.median_fwhm = s.fwhm;
+  none.pixel = s.pixel;
   if (!grown) return none;
   std::vector<char> rejected(s.waves.size(), 0);
   const Fitted f = refine(s, *grown, rejected);
@@ -168,11 +169,12 @@ Identification identify_with(const LineSearch& found, double xmin, double xmax, 
   for (size_t k = 0; k < waves.size(); ++k)
     if (sorted_list.lines[k].searched) searched_waves.push_back(waves[k]), searched_index.push_back(static_cast<int>(k));
   const Search s{found.lines,   waves,        sorted_list, xmin, xmax, std::max(found.median_fwhm, 1.0),
-                 options.order, searched_waves, searched_index};
+                 options.order, searched_waves, searched_index, found.pixel};
   const double n_px = std::max(xmax - xmin, 1.0);
   Identification best;
   best.detected = static_cast<int>(found.lines.size());
   best.median_fwhm = found.median_fwhm;
+  best.pixel = found.pixel;
   best.used = 0;
   if (found.lines.size() < 3 || waves.size() < 3) {
     best.refusal.code = found.lines.size() < 3 ? Refusal::TooFewDetected : Refusal::TooFewListed;
@@ -214,7 +216,7 @@ Identification identify_with(const LineSearch& found, double xmin, double xmax, 
     } else {
       // Grown from the middle half, where a rough dispersion errs least.
       const double quarter = 0.25 * (xmax - xmin);
-      consider(solve(s, {shifted, xmin + quarter, xmax - quarter, {}}, std::max(1.5 * s.fwhm, 2.0), {120, 0.1},
+      consider(solve(s, {shifted, xmin + quarter, xmax - quarter, {}}, std::max(1.5 * s.fwhm, 2.0), {120 * s.pixel, 0.1},
                      "current calibration"));
     }
     if (best.accepted || !options.search) {
@@ -225,8 +227,10 @@ Identification identify_with(const LineSearch& found, double xmin, double xmax, 
   }
 
   // (b) A range, or (c) none: the pattern search.
-  double d_lo = 0.1, d_hi = 20, c_lo = waves.front() - 0.5 * 20 * n_px, c_hi = waves.back() + 0.5 * 20 * n_px;
-  Freedom freedom{std::max(n_px, (waves.back() - waves.front()) / 0.1), std::log(200.0)};
+  // Blind: 0.1 to 20 Å per recorded pixel.
+  double d_lo = 0.1 / s.pixel, d_hi = 20 / s.pixel;
+  double c_lo = waves.front() - 0.5 * d_hi * n_px, c_hi = waves.back() + 0.5 * d_hi * n_px;
+  Freedom freedom{std::max(n_px, (waves.back() - waves.front()) / d_lo), std::log(200.0)};
   if (range) {
     const double lo = std::min(range->first, range->second), hi = std::max(range->first, range->second);
     const double span = hi - lo;
@@ -307,7 +311,7 @@ bool fit_used_lines(Identification& id, int order) {
     waves.push_back(l.wavelength);
   }
   if (order < 0 || pairs.size() < static_cast<size_t>(order) + 1 || pairs.empty()) return false;
-  const Fitted f = fit_pairs(peaks, waves, pairs, order);
+  const Fitted f = fit_pairs(peaks, waves, pairs, order, POSITION_ERROR_FLOOR * id.pixel);
   id.order = order;
   id.relation.coef.assign(f.p.scaled_coef.data(), f.p.scaled_coef.data() + f.p.scaled_coef.size());
   id.relation.x0 = f.p.shift;

@@ -88,6 +88,7 @@ struct Identification {
   std::vector<IdentifiedLine> lines;  // matched lines, by position
   double rms_angstrom = NAN, rms_px = NAN;
   double median_fwhm = 0;             // px
+  double pixel = 1;                   // px: a recorded pixel (LineSearch::pixel)
   int detected = 0;                   // lines found in the spectrum
   int used = 0;                       // lines in the fit
   double span = 0;                    // fraction of the spectrum the used lines span

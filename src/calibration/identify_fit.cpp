@@ -7,11 +7,11 @@
 namespace prismalux::identify_steps {
 
 // The polynomial of `order` through the pairs, each line weighted by its
-// position's standard error (with a floor of 0.02 px: no line is perfect),
+// position's standard error (with a floor: no line is perfect),
 // its residuals and the leave-one-out residuals r_i / (1 - h_ii) from the
 // weighted hat matrix, in px.
 Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, std::vector<Pair> pairs,
-                 int order) {
+                 int order, double error_floor) {
   Fitted f;
   f.order = order;
   f.pairs = std::move(pairs);
@@ -31,7 +31,7 @@ Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<doubl
   for (size_t i = 0; i < m; ++i) {
     const Eigen::Index r = static_cast<Eigen::Index>(i);
     const double err = peaks[static_cast<size_t>(f.pairs[i].peak)].error;
-    sw[r] = 1 / std::sqrt((std::isfinite(err) ? err * err : 1.0) + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
+    sw[r] = 1 / std::sqrt((std::isfinite(err) ? err * err : 1.0) + error_floor * error_floor);
     const double t = (x[i] - f.p.shift) / f.p.scale;
     double power = 1;
     for (Eigen::Index j = n - 1; j >= 0; --j) a(r, j) = power, power *= t;
@@ -105,6 +105,10 @@ double prediction_error(const Fitted& f, double x) {
   return slope > 0 ? std::sqrt(std::max(var, 0.0)) / slope : INFINITY;
 }
 
+Fitted fit_pairs(const Search& s, std::vector<Pair> pairs, int order) {
+  return fit_pairs(s.peaks, s.waves, std::move(pairs), order, POSITION_ERROR_FLOOR * s.pixel);
+}
+
 // The RMS (px) the lines of a valid range may leave: MAX_PROMISED_RMS_PX,
 // or more when the lines are measured less precisely (1.5 times their
 // median error); from SCATTERED_LINES lines on, as much as leaves the
@@ -115,12 +119,12 @@ double prediction_error(const Fitted& f, double x) {
 double promised_rms(const Search& s, const Fitted& f) {
   std::vector<double> errors;
   for (const auto& p : f.pairs) errors.push_back(s.peaks[static_cast<size_t>(p.peak)].error);
-  if (errors.empty()) return MAX_PROMISED_RMS_PX;
+  if (errors.empty()) return MAX_PROMISED_RMS_PX * s.pixel;
   std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2), errors.end());
-  double promised = std::max(MAX_PROMISED_RMS_PX, 1.5 * errors[errors.size() / 2]);
+  double promised = std::max(MAX_PROMISED_RMS_PX * s.pixel, 1.5 * errors[errors.size() / 2]);
   const double n = static_cast<double>(f.pairs.size());
   if (f.pairs.size() >= SCATTERED_LINES)
-    promised = std::max(promised, std::min(MAX_UNCERTAINTY_PX / (2 * std::sqrt((f.order + 1) / n)), MAX_RMS_FWHM * s.fwhm));
+    promised = std::max(promised, std::min(MAX_UNCERTAINTY_PX * s.pixel / (2 * std::sqrt((f.order + 1) / n)), MAX_RMS_FWHM * s.fwhm));
   return promised;
 }
 

@@ -34,7 +34,7 @@ struct Uncertainty {
   Uncertainty(const Fitted& fit, const Search& s) : f(fit) {
     if (f.shape_from_reference) return;  // the reference's lines fixed its shape
     for (int o = f.order + 1; o <= f.order + 2; ++o)
-      if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s.peaks, s.waves, f.pairs, o));
+      if (f.pairs.size() >= static_cast<size_t>(o) + 4) higher.push_back(fit_pairs(s, f.pairs, o));
   }
   double operator()(double x) const {
     const double slope = std::fabs(f.p(x + 0.5) - f.p(x - 0.5));
@@ -63,7 +63,7 @@ double end_factor(const Fitted& f, const Search& s, int side) {
   const std::vector<Pair> left(first_out, first_out + static_cast<std::ptrdiff_t>(out));
   std::vector<Pair> rest(by_position.begin(), first_out);
   rest.insert(rest.end(), first_out + static_cast<std::ptrdiff_t>(out), by_position.end());
-  const Fitted g = fit_pairs(s.peaks, s.waves, rest, f.order);
+  const Fitted g = fit_pairs(s, rest, f.order);
   const Uncertainty ug(g, s);
   double factor = 1;
   for (const auto& p : left) {
@@ -85,8 +85,8 @@ std::pair<double, double> valid_range(const Fitted& f, const Search& s, double l
   if (f.pairs.size() < 12) return {lo, hi};
   const Uncertainty u(f, s);
   const double below = end_factor(f, s, -1), above = end_factor(f, s, +1);
-  const auto certain_below = [&](double x) { return below <= 1 && u(x) <= MAX_UNCERTAINTY_PX; };
-  const auto certain_above = [&](double x) { return above <= 1 && u(x) <= MAX_UNCERTAINTY_PX; };
+  const auto certain_below = [&](double x) { return below <= 1 && u(x) <= MAX_UNCERTAINTY_PX * s.pixel; };
+  const auto certain_above = [&](double x) { return above <= 1 && u(x) <= MAX_UNCERTAINTY_PX * s.pixel; };
   const double step = std::max((s.xmax - s.xmin) / 1000, 0.5), reach = MAX_WIDENING * (s.xmax - s.xmin);
   double a = lo, b = hi;
   while (a - step >= s.xmin && lo - (a - step) <= reach && certain_below(a - step)) a -= step;
@@ -103,7 +103,7 @@ std::pair<double, double> valid_range(const Fitted& f, const Search& s, double l
 double order_sensitivity(const Fitted& f, const Search& s, double lo, double hi) {
   if (f.pairs.size() >= 16 || (!f.shape_from_reference && f.pairs.size() < static_cast<size_t>(f.order) + 4)) return 0;
   const std::optional<Fitted> g =
-      f.shape_from_reference ? std::nullopt : std::optional(fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1));
+      f.shape_from_reference ? std::nullopt : std::optional(fit_pairs(s, f.pairs, f.order + 1));
   double worst = 0;
   for (int k = 0; k <= 64; ++k) {
     const double x = lo + (hi - lo) * k / 64.0;
@@ -136,7 +136,7 @@ Bend local_bend(const Identification& id) {
     std::nth_element(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2), spread.end());
     floor = MAX_BEND_SCATTER * MAD_TO_SIGMA * spread[spread.size() / 2];
   }
-  floor = std::max(floor, std::min(MIN_BEND_FWHM * id.median_fwhm, MIN_BEND_PX));
+  floor = std::max(floor, std::min(MIN_BEND_FWHM * id.median_fwhm, MIN_BEND_PX * id.pixel));
   struct Seen {
     double position, residual, error;
   };
@@ -219,7 +219,7 @@ double figure_of_merit(const Search& s, const Fitted& f, const std::vector<Pair>
 // RMS; 0 when no other assignment fits (a list spaced so evenly that the
 // same lines fit one spacing over gives no answer, only a guess).
 std::pair<int, double> ambiguous_shift(const Search& s, const Fitted& f) {
-  const double as_good = std::max(AMBIGUOUS_RMS * f.rms_px, AMBIGUOUS_FLOOR_PX);
+  const double as_good = std::max(AMBIGUOUS_RMS * f.rms_px, AMBIGUOUS_FLOOR_PX * s.pixel);
   const int n_list = static_cast<int>(s.waves.size());
   for (int step = 1; step <= AMBIGUOUS_SHIFTS; ++step)
     for (const int k : {step, -step}) {
@@ -251,6 +251,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   id.hint = hint;
   id.detected = static_cast<int>(s.peaks.size());
   id.median_fwhm = s.fwhm;
+  id.pixel = s.pixel;
   id.order = f.order;
   id.relation.coef.assign(f.p.scaled_coef.data(), f.p.scaled_coef.data() + f.p.scaled_coef.size());
   id.relation.x0 = f.p.shift;
@@ -313,7 +314,7 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
   // have chosen among (a reference's shape, only moved, chose no higher
   // terms), must stay below MAX_CHANCE.
   const double valid_px = std::max(id.valid_max - id.valid_min, 1.0);
-  const double w = std::max(3 * f.rms_px, 0.1);
+  const double w = std::max(3 * f.rms_px, 0.1 * s.pixel);
   int predicted = 0, inside = 0;
   const double w_lo = std::min(f.p(id.valid_min), f.p(id.valid_max)), w_hi = std::max(f.p(id.valid_min), f.p(id.valid_max));
   for (size_t j = 0; j < s.waves.size(); ++j)
@@ -361,8 +362,8 @@ Identification judge(const Search& s, const Fitted& f, const std::vector<char>& 
     r = {Refusal::Outlier, worst_z / f.z_rms, MAX_SCALED_RESIDUAL};
   else if (!(std::fabs(bend.residual) <= bend.allowed))
     r = {Refusal::Bends, bend.residual, bend.allowed, bend.where};
-  else if (const double moved = order_sensitivity(f, s, id.valid_min, id.valid_max); !(moved <= MAX_UNCERTAINTY_PX))
-    r = {Refusal::Uncertain, moved, MAX_UNCERTAINTY_PX};
+  else if (const double moved = order_sensitivity(f, s, id.valid_min, id.valid_max); !(moved <= MAX_UNCERTAINTY_PX * s.pixel))
+    r = {Refusal::Uncertain, moved, MAX_UNCERTAINTY_PX * s.pixel};
   else if (id.span < span_needed)
     r = {Refusal::NarrowSpan, id.span, span_needed};
   else if (!(log_chance < std::log(MAX_CHANCE)))

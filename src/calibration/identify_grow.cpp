@@ -111,7 +111,7 @@ double certain_tolerance(const Fitted& f, const Fitted* next_order, double x, do
 // followed from where it is known, never far beyond its lines.
 std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
                            double lo, double hi, double xmin, double xmax, double tol, double final_tol,
-                           const std::vector<Pair>& seed) {
+                           const std::vector<Pair>& seed, double error_floor) {
   std::optional<Fitted> last_fit, next_order;
   std::vector<Pair> last;
   const double widest = tol;
@@ -142,9 +142,9 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
     int order = 1;
     const auto fit_grown = [&](const std::vector<Pair>& ps) {
       order = std::min(growth_order(ps.size(), covered(ps)), static_cast<int>(ps.size()) - 2);
-      Fitted g = fit_pairs(peaks, waves, ps, order);
+      Fitted g = fit_pairs(peaks, waves, ps, order, error_floor);
       while (order < 5 && ps.size() >= static_cast<size_t>(order) + 6) {
-        Fitted h = fit_pairs(peaks, waves, ps, order + 1);
+        Fitted h = fit_pairs(peaks, waves, ps, order + 1, error_floor);
         if (!(h.loo_rms < 0.5 * g.loo_rms)) break;
         g = std::move(h);
         ++order;
@@ -164,7 +164,7 @@ std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::ve
     }
     last_fit = f;
     next_order.reset();
-    if (kept.size() >= static_cast<size_t>(order) + 5) next_order = fit_pairs(peaks, waves, kept, order + 1);
+    if (kept.size() >= static_cast<size_t>(order) + 5) next_order = fit_pairs(peaks, waves, kept, order + 1, error_floor);
     curve = [p = f.p](double v) { return p(v); };
     double line_lo = INFINITY, line_hi = -INFINITY;
     for (const auto& pr : kept) {
@@ -225,7 +225,7 @@ std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs) {
   // parabola), those off the curve left out.
   for (int round = 0; round < 4; ++round) {
     const int order = best.size() >= 6 ? 2 : 1;
-    const Fitted f = fit_pairs(s.peaks, s.waves, best, order);
+    const Fitted f = fit_pairs(s, best, order);
     const std::vector<Pair> kept = near_pairs(s.peaks, s.waves, f, 3, tol);
     if (kept.size() < 4) return std::nullopt;
     if (kept.size() == best.size() || round == 3) {

@@ -19,6 +19,7 @@ LikeMatch match_reference(const LineSearch& found, double xmin, double xmax, con
   m.reference_lines = static_cast<int>(ref.size());
   if (ref.empty() || found.lines.empty()) return m;
   const double centre = 0.5 * (reference.xmin + reference.xmax);
+  const double max_shift = LIKE_MAX_SHIFT_PX * found.pixel;
   const double tol = std::max(0.5 * found.median_fwhm, 1.0);
   // The detected lines' density, for what chance would match.
   const double n_px = std::max(xmax - xmin, 1.0);
@@ -32,24 +33,24 @@ LikeMatch match_reference(const LineSearch& found, double xmin, double xmax, con
   // shift: whatever range a reference claims, the steps are bounded by the
   // arc's size.)
   const double half_span =
-      std::clamp(0.5 * (reference.xmax - reference.xmin), 1.0, std::max(xmax - xmin, 1.0) + 2 * LIKE_MAX_SHIFT_PX);
+      std::clamp(0.5 * (reference.xmax - reference.xmin), 1.0, std::max(xmax - xmin, 1.0) + 2 * max_shift);
   const double k_step = 0.5 * tol / half_span;
   const int k_steps = static_cast<int>(std::ceil(LIKE_MAX_STRETCH / k_step));
-  std::vector<int> bins(static_cast<size_t>(2 * LIKE_MAX_SHIFT_PX / tol) + 3);
+  std::vector<int> bins(static_cast<size_t>(2 * max_shift / tol) + 3);
   for (int ks = -k_steps; ks <= k_steps; ++ks) {
     const double k = ks * k_step;
     std::fill(bins.begin(), bins.end(), 0);
     for (double r : ref) {
       const double moved = centre + (r - centre) * (1 + k);
-      const auto lo = std::lower_bound(det.begin(), det.end(), moved - LIKE_MAX_SHIFT_PX);
-      for (auto it = lo; it != det.end() && *it <= moved + LIKE_MAX_SHIFT_PX; ++it)
-        ++bins[static_cast<size_t>((*it - moved + LIKE_MAX_SHIFT_PX) / tol)];
+      const auto lo = std::lower_bound(det.begin(), det.end(), moved - max_shift);
+      for (auto it = lo; it != det.end() && *it <= moved + max_shift; ++it)
+        ++bins[static_cast<size_t>((*it - moved + max_shift) / tol)];
     }
     for (size_t b = 0; b + 1 < bins.size(); ++b) {
       const int votes = bins[b] + bins[b + 1];
       if (votes <= m.matched) continue;
       // The shift: the mean offset of the pairs in the two bins.
-      const double from = static_cast<double>(b) * tol - LIKE_MAX_SHIFT_PX, to = from + 2 * tol;
+      const double from = static_cast<double>(b) * tol - max_shift, to = from + 2 * tol;
       double sum = 0;
       int n = 0;
       for (double r : ref) {
@@ -65,7 +66,7 @@ LikeMatch match_reference(const LineSearch& found, double xmin, double xmax, con
   // What chance would match: each reference line finds a detected line
   // within 2 tol with probability 4 tol * density, at the best of the
   // (shift, stretch) places tried.
-  const double places = (2 * LIKE_MAX_SHIFT_PX / tol) * (2 * k_steps + 1);
+  const double places = (2 * max_shift / tol) * (2 * k_steps + 1);
   const double p = std::min(1.0, 4 * tol * density);
   m.expected = p * static_cast<double>(ref.size());
   const double spread = std::sqrt(std::max(m.expected * (1 - p), 1e-9));
@@ -134,7 +135,7 @@ Fitted moved_fit(const Search& s, const Relation& ref, const std::vector<double>
       u[i] = ref_at[static_cast<size_t>(pairs[i].line)];
       w[i] = s.waves[static_cast<size_t>(pairs[i].line)];
       const double err = std::isfinite(d.error) ? d.error : 1.0;
-      sw[i] = 1 / std::sqrt(err * err + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
+      sw[i] = 1 / std::sqrt(err * err + std::pow(POSITION_ERROR_FLOOR * s.pixel, 2));
       const Eigen::Vector2d row(1, u[i]);
       normal += sw[i] * sw[i] * row * row.transpose();
       rhs += sw[i] * sw[i] * x[i] * row;
@@ -237,10 +238,11 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
   const int n_order = order > 0 ? order : std::clamp(static_cast<int>(reference.relation.coef.size()) - 1, 1, 5);
   std::vector<int> every(waves.size());
   for (size_t k = 0; k < every.size(); ++k) every[k] = static_cast<int>(k);
-  const Search s{found.lines, waves, own, xmin, xmax, std::max(found.median_fwhm, 1.0), n_order, waves, every};
+  const Search s{found.lines, waves, own, xmin, xmax, std::max(found.median_fwhm, 1.0), n_order, waves, every, found.pixel};
   Identification none;
   none.detected = static_cast<int>(found.lines.size());
   none.median_fwhm = found.median_fwhm;
+  none.pixel = found.pixel;
   none.hint = "reference";
   none.refusal.code = Refusal::NoCandidate;
   // Each line to the nearest detected line within half a width of where
@@ -314,7 +316,7 @@ Identification reidentify(const LineSearch& found, double xmin, double xmax, con
   };
   const bool choose = order <= 0 && move_only;
   const bool moved = choose && information(s, *move_only, 2) <=
-                                   information(s, fit_pairs(s.peaks, s.waves, pairs, n_order), n_order + 1);
+                                   information(s, fit_pairs(s, pairs, n_order), n_order + 1);
   Identification id = judged(moved);
   if (!id.accepted && choose) {
     Identification other = judged(!moved);

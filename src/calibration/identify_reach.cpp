@@ -59,7 +59,7 @@ Fitted reach_out(const Search& s, Fitted f, std::vector<char>& rejected_lines) {
   for (int added = 0; added < 200; ++added) {
     if (f.pairs.size() < 3) return f;
     std::optional<Fitted> next;
-    if (f.pairs.size() >= static_cast<size_t>(f.order) + 5) next = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+    if (f.pairs.size() >= static_cast<size_t>(f.order) + 5) next = fit_pairs(s, f.pairs, f.order + 1);
     double lo = INFINITY, hi = -INFINITY;
     for (const auto& pr : f.pairs) lo = std::min(lo, position_of(s, pr)), hi = std::max(hi, position_of(s, pr));
     const Curve curve = [&](double v) { return f.p(v); };

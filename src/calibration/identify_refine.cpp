@@ -66,7 +66,7 @@ double information(const Search& s, const Fitted& g, int terms) {
   for (size_t i = 0; i < v.size(); ++i) {
     const double err = s.peaks[static_cast<size_t>(g.pairs[i].peak)].error;
     v[i] = std::fabs(g.loo_px[i]) /
-           std::sqrt((std::isfinite(err) ? err * err : 1.0) + POSITION_ERROR_FLOOR * POSITION_ERROR_FLOOR);
+           std::sqrt((std::isfinite(err) ? err * err : 1.0) + std::pow(POSITION_ERROR_FLOOR * s.pixel, 2));
   }
   if (v.empty()) return INFINITY;
   std::vector<double> sorted = v;
@@ -91,7 +91,7 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
   const size_t n_pairs = pairs.size();
   const int max_order = n_pairs < 5 ? 1 : n_pairs < 8 ? 2 : n_pairs < 12 ? 3 : n_pairs < 16 ? 4 : MAX_ORDER;
   auto clipped_fit = [&](int order) {
-    Fitted g = fit_pairs(s.peaks, s.waves, pairs, order);
+    Fitted g = fit_pairs(s, pairs, order);
     for (size_t k = 0; k < pairs.size() / 5; ++k) {
       size_t worst = 0;
       for (size_t i = 1; i < g.pairs.size(); ++i)
@@ -100,7 +100,7 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
       gone.push_back(g.pairs[worst].line);
       std::vector<Pair> fewer = g.pairs;
       fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
-      g = fit_pairs(s.peaks, s.waves, fewer, order);
+      g = fit_pairs(s, fewer, order);
     }
     return g;
   };
@@ -117,7 +117,7 @@ Fitted ordered_fit(const Search& s, const std::vector<Pair>& pairs, int requeste
   int order = 1;
   double least_bic = INFINITY;
   for (int o = 1; o <= max_order; ++o) {
-    const double bic = information(s, fit_pairs(s.peaks, s.waves, pairs, o), o + 1);
+    const double bic = information(s, fit_pairs(s, pairs, o), o + 1);
     if (bic < least_bic - 1e-9) least_bic = bic, order = o;
   }
   return clipped_fit(order);
@@ -202,9 +202,9 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
       const Pair end = side == 0 ? by_position.front() : by_position.back();
       std::vector<Pair> rest(by_position.begin() + (side == 0 ? 1 : 0), by_position.end() - (side == 0 ? 0 : 1));
       const int order = std::min(f.order, std::max(1, static_cast<int>(rest.size()) - 3));
-      const Fitted g = fit_pairs(s.peaks, s.waves, rest, order);
+      const Fitted g = fit_pairs(s, rest, order);
       std::optional<Fitted> next;
-      if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s.peaks, s.waves, rest, order + 1);
+      if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s, rest, order + 1);
       const double x = at(end);
       const double tol = std::max(MATCH_FWHM * s.fwhm, 3 * g.rms_px);
       const double off = (s.waves[static_cast<size_t>(end.line)] - g.p(x)) / (g.p(x + 0.5) - g.p(x - 0.5));
@@ -225,7 +225,7 @@ Fitted confirm_ends(const Search& s, Fitted f, std::vector<int>& gone) {
     std::sort(by_position.begin(), by_position.end(), [&](const Pair& a, const Pair& b) { return at(a) < at(b); });
     const double lo = at(by_position.front()), hi = at(by_position.back());
     const double block = END_BLOCK * (hi - lo);
-    const double w = std::max(3 * f.rms_px, 0.1);
+    const double w = std::max(3 * f.rms_px, 0.1 * s.pixel);
     bool cut = false;
     for (int side = 0; side < 2 && !cut; ++side) {
       // The block: its first three lines from the end, and any within `block`.
@@ -278,9 +278,9 @@ Fitted drop_lone_ends(const Search& s, Fitted f, std::vector<int>& gone) {
   const auto alone = [&](bool low) {
     const std::vector<Pair> rest(by_position.begin() + (low ? 1 : 0), by_position.end() - (low ? 0 : 1));
     const int order = std::min(f.order, std::max(1, static_cast<int>(rest.size()) - 3));
-    const Fitted g = fit_pairs(s.peaks, s.waves, rest, order);
+    const Fitted g = fit_pairs(s, rest, order);
     std::optional<Fitted> next;
-    if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s.peaks, s.waves, rest, order + 1);
+    if (rest.size() >= static_cast<size_t>(order) + 5) next = fit_pairs(s, rest, order + 1);
     return predicted_alone(s, g, next ? &*next : nullptr, low ? by_position.front() : by_position.back());
   };
   const size_t first = at(by_position[1]) - at(by_position[0]) > gap && !alone(true) ? 1 : 0;
@@ -310,7 +310,7 @@ Fitted settle(const Search& s, const Fitted& start, std::vector<char>& rejected_
     // and only where the relation is that certain.
     const double tol = std::max(MATCH_FWHM * s.fwhm, 2.5 * f.rms_px);
     std::optional<Fitted> next;
-    if (f.pairs.size() >= static_cast<size_t>(f.order) + 5) next = fit_pairs(s.peaks, s.waves, f.pairs, f.order + 1);
+    if (f.pairs.size() >= static_cast<size_t>(f.order) + 5) next = fit_pairs(s, f.pairs, f.order + 1);
     const auto tol_at = [&](double x) {
       if (x < lo || x > hi) return 0.0;
       return certain_tolerance(f, next ? &*next : nullptr, x, 2 * tol, tol) > 0 ? tol : 0.0;

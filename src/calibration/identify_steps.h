@@ -56,6 +56,7 @@ struct Search {
   // wavelengths, and each one's index in `waves`.
   const std::vector<double>& searched_waves;
   const std::vector<int>& searched_index;
+  double pixel = 1;  // a recorded pixel in px (LineSearch::pixel)
 };
 
 // Freedom of the search that found a solution, for the test against chance:
@@ -85,8 +86,11 @@ struct Start {
 };
 
 // Fitting (identify_fit.cpp).
+// (error_floor: no line's position is better, POSITION_ERROR_FLOOR of a
+// recorded pixel.)
 Fitted fit_pairs(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, std::vector<Pair> pairs,
-                 int order);
+                 int order, double error_floor = POSITION_ERROR_FLOOR);
+Fitted fit_pairs(const Search& s, std::vector<Pair> pairs, int order);
 double prediction_error(const Fitted& f, double x);
 // The RMS (px) a solution's lines may leave.
 double promised_rms(const Search& s, const Fitted& f);
@@ -103,7 +107,7 @@ std::vector<Pair> near_pairs(const std::vector<DetectedLine>& peaks, const std::
 double certain_tolerance(const Fitted& f, const Fitted* next_order, double x, double tol, double floor);
 std::optional<Fitted> grow(const std::vector<DetectedLine>& peaks, const std::vector<double>& waves, Curve curve,
                            double lo, double hi, double xmin, double xmax, double tol, double final_tol,
-                           const std::vector<Pair>& seed = {});
+                           const std::vector<Pair>& seed = {}, double error_floor = POSITION_ERROR_FLOOR);
 std::optional<Start> first_curve(const Search& s, std::vector<Pair> pairs);
 
 // The vote (identify_vote.cpp).

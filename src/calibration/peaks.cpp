@@ -23,6 +23,13 @@ constexpr double CORRELATED_NOISE_GROWTH = 1.5;
 // spectra are (lamps and the synthetic family stay below 8).
 constexpr double STRONG_LINE_SNR = 30;
 constexpr double OVERSAMPLED_FWHM = 9;
+constexpr double INTERPOLATED_ERROR = 1.25;
+// A period of the sampling stands out at this chi-square per phase, and
+// this many times the median of the periods tried (resampled lamps: 10 to
+// 1000 at their factor, at most 3 elsewhere).
+constexpr double PERIOD_SCORE = 5;
+constexpr double PERIOD_CONTRAST = 3;
+constexpr double PERIOD_EXPLAINED = 0.75;
 
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -142,13 +149,14 @@ Prominence prominence_of(const std::vector<double>& s, size_t top_lo, size_t top
 }
 
 // The candidates of a continuum-free spectrum s: tops above `level` that are
-// the highest within 2 samples (the middle of a flat top), standing out of
+// the highest within 2 pixels (the middle of a flat top), standing out of
 // their surroundings by the level and, on a brighter line's wing, by 3 %
 // of that line (its noise is larger than the noise elsewhere). A flat top
-// of three samples or more, and a bright pair split by a core that falls to
-// the continuum, are one saturated line.
+// of three pixels or more, and a bright pair split by a core that falls to
+// the continuum, are one saturated line. A pixel is `zoom` samples (more
+// than one where the spectrum was interpolated to finer samples).
 std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const double> raw, std::vector<double>& s,
-                                     double level) {
+                                     double level, size_t zoom) {
   const size_t n = s.size();
   // A clipped top is a run of equal raw values (to 1e-5); the continuum taken away
   // may tilt it, so it is made level again while the candidates are found
@@ -173,17 +181,18 @@ std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const 
   } put_back{s, changed};
   std::vector<Candidate> out;
   std::vector<std::pair<size_t, size_t>> tops;  // first and last sample of each top
+  const size_t near = 2 * zoom;
   for (size_t i = 2; i + 2 < n; ++i) {
     if (s[i] < level || s[i + 1] >= s[i] || s[i - 1] > s[i]) continue;
     size_t j = i;
     while (j > 0 && s[j - 1] == s[i]) --j;
     bool top = true;
-    for (size_t k = j >= 2 ? j - 2 : 0; k <= i + 2 && top; ++k)
+    for (size_t k = j >= near ? j - near : 0; k <= i + near && k < n && top; ++k)
       if ((k < j || k > i) && s[k] > s[i]) top = false;
     if (top) tops.push_back({j, i});
   }
   for (const auto& [lo, hi] : tops) {
-    const Prominence p = prominence_of(s, lo, hi, 600);
+    const Prominence p = prominence_of(s, lo, hi, 600 * zoom);
     // (A peak whose saddle reaches the continuum is a line of its own.)
     if (p.rise < level || (p.neighbour > 0 && p.saddle > level && p.rise < 0.03 * p.neighbour)) continue;
     const auto [left, right] = flanks(x, s, lo, hi, p.saddle + 0.5 * p.rise);
@@ -191,17 +200,17 @@ std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const 
     c.i = (lo + hi) / 2;
     c.width = std::max(right - left, 0.8);
     // A flat top's middle: its flanks may be another line's too.
-    c.saturated = hi - lo >= 2;
+    c.saturated = hi - lo >= 2 * zoom;
     c.middle = c.saturated ? 0.5 * (x[lo] + x[hi]) : 0.5 * (left + right);
     out.push_back(c);
   }
-  // A zeroed core: two bright tops that fall within two samples to the
+  // A zeroed core: two bright tops that fall within two pixels to the
   // continuum towards each other, while their outer sides fall gently: one
   // line's flanks around a cut-out core, not two lines.
   const auto steep = [&](size_t from, size_t to) {
-    const size_t outer = to > from ? from - 1 : from + 1;
+    const size_t outer = to > from ? from - zoom : from + zoom;
     if (outer >= s.size() || s[outer] <= 0.5 * s[from]) return false;
-    for (size_t k = from, steps = 0; steps <= 2; ++steps) {
+    for (size_t k = from, steps = 0; steps <= 2 * zoom; ++steps) {
       if (s[k] <= level) return true;
       if (k == to) return false;
       k = to > from ? k + 1 : k - 1;
@@ -214,7 +223,7 @@ std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const 
       const Candidate &a = out[k], &b = out[k + 1];
       const double low = *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(a.i), s.begin() + static_cast<std::ptrdiff_t>(b.i));
       const double bright = std::min(s[a.i], s[b.i]);
-      if (bright > 50 * level && low <= level && b.i - a.i >= 3 && b.i - a.i <= 40 && steep(a.i, b.i) && steep(b.i, a.i)) {
+      if (bright > 50 * level && low <= level && b.i - a.i >= 3 * zoom && b.i - a.i <= 40 * zoom && steep(a.i, b.i) && steep(b.i, a.i)) {
         size_t lo = a.i, hi = b.i;
         while (lo > 0 && s[lo - 1] > 0.5 * s[a.i]) --lo;
         while (hi + 1 < n && s[hi + 1] > 0.5 * s[b.i]) ++hi;
@@ -232,6 +241,88 @@ std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const 
     merged.push_back(out[k]);
   }
   return merged;
+}
+
+// The number of samples to a recorded pixel of a spectrum interpolated to
+// finer samples: between the recorded samples the interpolation smooths
+// the noise, so that the differences of neighbouring samples are larger at
+// some phases (i mod the period) than at others, while lines and a
+// spectrum's own noise fall at every phase alike. Of the periods 2 to
+// `most`, the one whose phases' median differences differ most beyond
+// their own uncertainty (a chi-square per phase), when it stands out
+// (PERIOD_SCORE, and PERIOD_CONTRAST times the periods' median); 1 when
+// none does. A multiple of the period repeats its pattern (and where
+// lines make the medians scatter more than their count says, may score
+// higher): the least divisor whose pattern, repeated, explains
+// PERIOD_EXPLAINED of the multiple's is the period.
+size_t sampling_period(const std::vector<double>& s, size_t most) {
+  const size_t n = s.size();
+  // Away from the lines (samples more than 5 times the spread of all above
+  // their median, and `most` samples around them): their slopes fall at
+  // every phase and hide the noise's pattern.
+  const double middle = median_of(s);
+  std::vector<double> dev(s.size());
+  for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(s[i] - middle);
+  const double bright = middle + 5 * MAD_TO_SIGMA * median_of(std::move(dev));
+  std::vector<char> quiet(n, 1);
+  for (size_t i = 0, marked = 0; i < n; ++i) {
+    if (!(s[i] > bright)) continue;
+    const size_t end = std::min(n, i + most + 1);
+    for (size_t k = std::max(marked, i > most ? i - most : 0); k < end; ++k) quiet[k] = 0;
+    marked = end;
+  }
+  std::vector<double> d(n > 0 ? n - 1 : 0, NAN);
+  for (size_t i = 1; i < n; ++i)
+    if (quiet[i] && quiet[i - 1]) d[i - 1] = std::fabs(s[i] - s[i - 1]);
+  std::vector<double> scores, phase;
+  std::vector<std::vector<double>> profiles;
+  size_t best = 0;
+  for (size_t period = 2; period <= most && d.size() / period >= 64; ++period) {
+    std::vector<double> medians;
+    size_t counted = d.size();
+    for (size_t at = 0; at < period; ++at) {
+      phase.clear();
+      for (size_t i = at; i < d.size(); i += period)
+        if (!std::isnan(d[i])) phase.push_back(d[i]);
+      medians.push_back(median_of(phase));
+      counted = std::min(counted, phase.size());
+    }
+    double mean = 0;
+    for (double m : medians) mean += m;
+    mean /= static_cast<double>(period);
+    double score = 0;
+    if (mean > 0 && counted >= 32) {
+      // A median of N half-normal differences is uncertain by 1.17 of it
+      // over sqrt(N).
+      const double sigma = 1.17 * mean / std::sqrt(static_cast<double>(counted));
+      for (double m : medians) score += (m - mean) * (m - mean) / (sigma * sigma);
+      score /= static_cast<double>(period - 1);
+    }
+    if (score > (scores.empty() ? 0 : scores[best])) best = scores.size();
+    scores.push_back(score);
+    profiles.push_back(std::move(medians));
+  }
+  if (scores.size() < 3 || !(scores[best] >= PERIOD_SCORE && scores[best] >= PERIOD_CONTRAST * median_of(scores)))
+    return 1;
+  const std::vector<double>& m = profiles[best];
+  const size_t period = best + 2;
+  double mean = 0;
+  for (double v : m) mean += v;
+  mean /= static_cast<double>(period);
+  double total = 0;
+  for (double v : m) total += (v - mean) * (v - mean);
+  for (size_t q = 2; q < period; ++q) {
+    if (period % q != 0) continue;
+    double unexplained = 0;
+    for (size_t at = 0; at < q; ++at) {
+      double folded = 0;
+      for (size_t k = at; k < period; k += q) folded += m[k];
+      folded /= static_cast<double>(period / q);
+      for (size_t k = at; k < period; k += q) unexplained += (m[k] - folded) * (m[k] - folded);
+    }
+    if (unexplained <= (1 - PERIOD_EXPLAINED) * total) return q;
+  }
+  return period;
 }
 
 }  // namespace
@@ -258,38 +349,59 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   // lines, which take few samples, and to the continuum's slope); of a very
   // long spectrum, an even sample of a million of them tells the same.
   const size_t stride = std::max<size_t>(1, n / (size_t{1} << 20));
-  const auto noise_at = [&](size_t lag) {
+  const auto noise_of = [&](size_t lag, size_t step, size_t phase) {
     std::vector<double> diff;
-    diff.reserve(n / stride + 1);
-    for (size_t i = lag; i < n; i += stride) diff.push_back(std::fabs(s[i] - s[i - lag]));
+    diff.reserve(n / step + 1);
+    for (size_t i = lag + phase; i < n; i += step) diff.push_back(std::fabs(s[i] - s[i - lag]));
     return MAD_TO_SIGMA * median_of(std::move(diff)) / std::sqrt(2.0);
   };
+  const auto noise_at = [&](size_t lag) { return noise_of(lag, stride, 0); };
   out.noise = noise_at(1);
   if (!(out.noise > 0)) {
     // A noise-free spectrum: a tiny fraction of its range stands for it.
     const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
     out.noise = std::max(1e-12, 1e-6 * (*hi - *lo));
   }
-  std::vector<Candidate> candidates = candidates_of(x, r, s, threshold * out.noise);
+  std::vector<Candidate> candidates = candidates_of(x, r, s, threshold * out.noise, 1);
   if (candidates.empty()) return out;
   const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
   // A spectrum sampled finer than it was recorded (interpolated to many
   // samples per line: its strong lines wider than OVERSAMPLED_FWHM samples)
   // has noise as smooth as a fraction of a line: the differences of samples
   // grow with their distance until it passes the noise's own width (up to
-  // a line's), doubling with it, and there the noise is read.
+  // a line's), doubling with it. That distance is the recorded pixel in
+  // samples, where the noise is read: the candidates are found
+  // again with their tests on it, the continuum followed over as many
+  // recorded pixels as in a spectrum at its own sampling.
   std::vector<double> strong;
   for (const auto& c : candidates)
     if (s[c.i] >= STRONG_LINE_SNR * out.noise && !c.saturated) strong.push_back(c.width / spacing);
   const double line_samples = median_of(strong);
+  size_t zoom = 1;
   if (line_samples > OVERSAMPLED_FWHM) {
-    const double nearest = out.noise;
-    for (size_t lag = 1; 2 * lag <= line_samples && 2 * lag < n / 16; lag *= 2) {
-      const double further = noise_at(2 * lag);
-      if (!(further > CORRELATED_NOISE_GROWTH * out.noise)) break;
-      out.noise = further;
+    zoom = sampling_period(s, std::min<size_t>(64, static_cast<size_t>(line_samples)));
+    if (zoom > 1) {
+      out.noise = noise_at(zoom);
+    } else {
+      // Smooth noise of no period (a spectrum smoothed, not interpolated).
+      for (; 2 * zoom <= line_samples && 2 * zoom < n / 16; zoom *= 2) {
+        const double further = noise_at(2 * zoom);
+        if (!(further > CORRELATED_NOISE_GROWTH * out.noise)) break;
+        out.noise = further;
+      }
     }
-    if (out.noise != nearest) candidates = candidates_of(x, r, s, threshold * out.noise);
+    if (zoom > 1) {
+      out.pixel = static_cast<double>(zoom) * spacing;
+      s = continuum_removed(r, block * zoom);
+      // Between the recorded samples the interpolation smooths the noise;
+      // differences a pixel apart at the samples' own phase show it whole:
+      // of the `zoom` phases, the largest.
+      const size_t step = zoom * std::max<size_t>(1, stride / zoom);
+      double whole = 0;
+      for (size_t phase = 0; phase < zoom; ++phase) whole = std::max(whole, noise_of(zoom, step, phase));
+      if (whole > 0) out.noise = whole;
+      candidates = candidates_of(x, r, s, threshold * out.noise, zoom);
+    }
     if (candidates.empty()) return out;
   }
   // Widths for grouping: at most three times the lines' median (a wide
@@ -298,6 +410,12 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   for (const auto& c : candidates) widths.push_back(c.width);
   const double cap = 3 * std::max(median_of(widths), 2 * spacing);
   const auto width_of = [&](const Candidate& c) { return std::min(c.width, cap); };
+  // A fit's error assumes independent samples; interpolated ones are
+  // `zoom` to a recorded pixel and, between the recorded ones, scatter
+  // less: their fits' errors come out smaller by sqrt(zoom) and a quarter
+  // more (measured on lamps resampled to 4 and 16 times their samples:
+  // 0.40 and 0.19 of the errors at their own sampling, positions the same).
+  const double error_scale = zoom > 1 ? INTERPOLATED_ERROR * std::sqrt(static_cast<double>(zoom)) : 1.0;
   const auto keep = [&](std::vector<DetectedLine>& into, const Candidate& c, double amp, double centre, double sigma,
                         double error) {
     // A fit that ran away from the line it started on is no measurement.
@@ -306,7 +424,7 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
     if (!(amp > 0) || std::fabs(centre - x[c.i]) > std::max(width, 1.0) || fwhm > 4 * width || fwhm < 0.25 * width ||
         !(error < width))
       return false;
-    into.push_back({centre, error, fwhm, amp, amp / out.noise, false});
+    into.push_back({centre, error * error_scale, fwhm, amp, amp / out.noise, false});
     return true;
   };
   // Lines closer than 1.5 times their widths are fitted together (up to

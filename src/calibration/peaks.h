@@ -23,6 +23,10 @@ struct LineSearch {
   std::vector<DetectedLine> lines;  // by position
   double noise = 0;                 // standard deviation of the noise
   double median_fwhm = 0;           // px; 0 when no line was found
+  // A recorded pixel in the positions' units: 1, unless the spectrum was
+  // sampled finer than it was recorded (interpolated to several samples per
+  // pixel), then that many samples. Limits set in pixels scale with it.
+  double pixel = 1;
 };
 
 // The lines of `y` sampled at the increasing positions `x`: peaks when

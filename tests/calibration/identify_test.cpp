@@ -446,6 +446,20 @@ TEST(FindLines, PeaksAndDipsAtTheirCentres) {
   }
 }
 
+// `y` at `factor` times as many samples (Catmull-Rom cubic), as a camera
+// of smaller pixels, or a resampling, gives: lines and noise as smooth.
+std::vector<double> resampled(const std::vector<double>& y, int factor) {
+  const size_t n = (y.size() - 1) * static_cast<size_t>(factor) + 1;
+  std::vector<double> v(n);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = k / static_cast<size_t>(factor);
+    const double t = static_cast<double>(k % static_cast<size_t>(factor)) / factor;
+    const double y0 = y[i > 0 ? i - 1 : 0], y1 = y[i], y2 = y[std::min(i + 1, y.size() - 1)], y3 = y[std::min(i + 2, y.size() - 1)];
+    v[k] = y1 + 0.5 * t * (y2 - y0 + t * (2 * y0 - 5 * y1 + 4 * y2 - y3 + t * (3 * (y1 - y2) + y3 - y0)));
+  }
+  return v;
+}
+
 TEST(FindLines, ASpectrumSampledFinerThanRecordedFindsTheSameLines) {
   // Twelve lines (FWHM 3 px) on noise of 2, and the same spectrum resampled
   // to 4 and 16 times as many samples (cubic, as a camera of smaller pixels
@@ -465,23 +479,84 @@ TEST(FindLines, ASpectrumSampledFinerThanRecordedFindsTheSameLines) {
   for (size_t i = 0; i < x1.size(); ++i) x1[i] = static_cast<double>(i);
   const LineSearch once = find_lines(x1, y, 1);
   ASSERT_EQ(once.lines.size(), 12u);
+  EXPECT_EQ(once.pixel, 1);
   for (const int factor : {4, 16}) {
-    const size_t n = (y.size() - 1) * factor + 1;
-    std::vector<double> x(n), v(n);
-    for (size_t k = 0; k < n; ++k) {
-      const size_t i = k / factor;
-      const double t = static_cast<double>(k % factor) / factor;
-      const double y0 = y[i > 0 ? i - 1 : 0], y1 = y[i], y2 = y[std::min(i + 1, y.size() - 1)], y3 = y[std::min(i + 2, y.size() - 1)];
-      x[k] = static_cast<double>(k);
-      v[k] = y1 + 0.5 * t * (y2 - y0 + t * (2 * y0 - 5 * y1 + 4 * y2 - y3 + t * (3 * (y1 - y2) + y3 - y0)));
-    }
+    const std::vector<double> v = resampled(y, factor);
+    std::vector<double> x(v.size());
+    for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k);
     const LineSearch fine = find_lines(x, v, 1);
-    EXPECT_GT(fine.noise, 0.6 * once.noise) << factor;
+    // The noise as the recorded samples have it (between them the
+    // interpolation smooths it by a fifth), and the recorded pixel.
+    EXPECT_NEAR(fine.noise, once.noise, 0.1 * once.noise) << factor;
+    EXPECT_EQ(fine.pixel, factor);
     std::vector<double> at;
     for (const auto& l : fine.lines)
       if (l.snr >= 10) at.push_back(l.position / factor);
     ASSERT_EQ(at.size(), 12u) << factor;
     for (size_t k = 0; k < 12; ++k) EXPECT_NEAR(at[k], once.lines[k].position, 0.1) << factor << " " << k;
+  }
+}
+
+TEST(FindLines, ZeroedAndClippedLinesSampledFinerAreFoundOnce) {
+  // A line whose core was set to zero and one clipped at the detector's
+  // ceiling, resampled to 4 times as many samples: each still one line at
+  // its centre (the tests of a top and of a zeroed core are on recorded
+  // pixels, not samples: on samples the cut core's flanks were two narrow
+  // lines off its centre).
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<double> y(600);
+  for (int i = 0; i < 600; ++i) {
+    double zeroed = 8000 * std::exp(-0.5 * std::pow((i - 200.5) / 2.5, 2));
+    if (std::fabs(i - 200.5) < 2) zeroed = 0;
+    const double clipped = std::min(30000 * std::exp(-0.5 * std::pow((i - 400.0) / 2.5, 2)), 9000.0);
+    y[i] = 20 + noise(rng) + zeroed + clipped + 300 * std::exp(-0.5 * std::pow((i - 300.2) / 2.0, 2));
+  }
+  const std::vector<double> v = resampled(y, 4);
+  std::vector<double> x(v.size());
+  for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k) / 4;
+  const LineSearch found = find_lines(x, v, 1);
+  EXPECT_EQ(found.pixel, 1);
+  std::string seen;
+  for (const auto& l : found.lines) seen += std::to_string(l.position) + (l.saturated ? "s " : " ");
+  ASSERT_EQ(found.lines.size(), 3u) << seen;
+  EXPECT_NEAR(found.lines[0].position, 200.5, 0.6) << seen;
+  EXPECT_NEAR(found.lines[1].position, 300.2, 0.05) << seen;
+  EXPECT_NEAR(found.lines[2].position, 400.0, 0.6) << seen;
+}
+
+TEST(Identify, ALampSampledFinerThanRecordedIsIdentifiedAlike) {
+  // Synthetic lamps, and each resampled to 4 times as many samples: the
+  // same lines used at four times their positions, the same relation. The
+  // limits set in pixels (the RMS a solution may leave, the floors of a
+  // bend and of a line's error, the certainty of the valid range) are of
+  // recorded pixels; in samples they refused every resampled lamp.
+  for (const std::uint64_t seed : {3, 8, 21}) {
+    LampRecipe recipe;
+    recipe.min_snr = 60;
+    recipe.min_fwhm = 2.5, recipe.max_fwhm = 4;
+    recipe.pixels = 1500;
+    const LampCase lamp = make_lamp(seed, list_of("Ne,Ar"), "Ne,Ar", recipe);
+    IdentifyHint hint;
+    hint.range = lamp.range;
+    const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+    ASSERT_TRUE(id.accepted) << seed << " " << static_cast<int>(id.refusal.code);
+    std::vector<double> y(static_cast<size_t>(lamp.raw.rows()));
+    for (size_t i = 0; i < y.size(); ++i) y[i] = lamp.raw(static_cast<Eigen::Index>(i), 1);
+    const std::vector<double> v = resampled(y, 4);
+    SpectrumTable fine(static_cast<Eigen::Index>(v.size()), 2);
+    for (size_t k = 0; k < v.size(); ++k) fine(static_cast<Eigen::Index>(k), 0) = static_cast<double>(k), fine(static_cast<Eigen::Index>(k), 1) = v[k];
+    IdentifyHint fine_hint;
+    fine_hint.range = lamp.range;
+    const Identification f = identify_lines(fine, 1, lamp.given, fine_hint);
+    ASSERT_TRUE(f.accepted) << seed << " " << static_cast<int>(f.refusal.code) << " " << f.refusal.value << " " << f.refusal.limit;
+    EXPECT_EQ(f.pixel, 4) << seed;
+    EXPECT_NEAR(f.used, id.used, std::max(2.0, 0.1 * id.used)) << seed;
+    for (double x = 0; x < 1500; x += 100) {
+      if (x < id.valid_min || x > id.valid_max) continue;
+      EXPECT_NEAR(f.relation(4 * x), id.relation(x), 0.2 * std::fabs(lamp.dispersion)) << seed << " at " << x;
+    }
+    EXPECT_LT(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.5) << seed;
   }
 }
 
