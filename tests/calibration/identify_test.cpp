@@ -593,6 +593,36 @@ TEST(FindLines, BrightSaturatedAndZeroedLinesFoundOnce) {
   EXPECT_NEAR(found.lines[3].position, 1050.2, 0.1);
 }
 
+TEST(Identify, AHeliumLampIsIdentifiedToItsNearInfraredLine) {
+  // A He-Ar lamp from 5600 Å on that, as real ones do, shows beyond Ar I
+  // 9785 only He I 10830 (a triplet no lamp spectrum resolves): the list
+  // holds it, and the valid range reaches it (it stopped at Ar I 9785).
+  const LineList list = list_of("He,Ar");
+  const auto lambda = [](double x) { return 5600 + 3.2 * x + 3e-5 * x * x; };
+  std::mt19937_64 rng(29);
+  std::normal_distribution<double> noise(0, 2);
+  SpectrumTable lamp(2048, 2);
+  for (int i = 0; i < 2048; ++i) lamp(i, 0) = i, lamp(i, 1) = 50 + noise(rng);
+  std::vector<std::pair<double, double>> lines;  // Å, height
+  for (const ListLine& l : list.lines)
+    if (l.searched && l.wavelength <= 9800 && std::isfinite(l.intensity)) lines.push_back({l.wavelength, 40 * std::sqrt(l.intensity)});
+  lines.push_back({10830.17, 40 * std::sqrt(500.0)});
+  double at_10830 = 0;
+  for (const auto& [w, h] : lines) {
+    double x = (w - 5600) / 3.2;
+    for (int k = 0; k < 20; ++k) x -= (lambda(x) - w) / (3.2 + 6e-5 * x);
+    if (w > 10800) at_10830 = x;
+    for (int i = std::max(0, static_cast<int>(x) - 15); i < std::min(2048, static_cast<int>(x) + 16); ++i)
+      lamp(i, 1) += h * std::exp(-0.5 * std::pow((i - x) / 1.5, 2));
+  }
+  IdentifyHint hint;
+  hint.range = std::make_pair(lambda(0) - 300, lambda(2047) + 400);
+  const Identification id = identify_lines(lamp, 1, list, hint);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code) << " " << id.refusal.value << " " << id.refusal.limit << " used " << id.used;
+  EXPECT_GE(id.valid_max, at_10830 - 0.5) << id.valid_max;
+  EXPECT_NEAR(id.relation(at_10830), 10830.17, 0.2 * 3.2);
+}
+
 TEST(Identify, AListSpacedEvenlyGivesNoAnswerOnlyAGuess) {
   // Lines every 20 Å, found every 20 px: the same lines fit as well one,
   // two or four list lines over, so no shift can be told from another.
