@@ -71,6 +71,9 @@ inline constexpr double REACH_FWHM = 2;
 // intensities by a factor of a few).
 inline constexpr double IMPLAUSIBLY_FAINT = 10;
 inline constexpr double REACH_SNR = 30;
+// ... or where a relation one order lower, whose RMS is at most this many
+// times the relation's, predicts it so (it extrapolates more steadily).
+inline constexpr double LOWER_ORDER_RMS = 1.5;
 inline constexpr double SPAN_SNR = 10;
 // The valid range reaches at most this fraction of the spectrum beyond the
 // outermost used lines.

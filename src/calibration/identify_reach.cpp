@@ -64,6 +64,29 @@ Fitted reach_out(const Search& s, Fitted f, std::vector<char>& rejected_lines) {
     for (const auto& pr : f.pairs) lo = std::min(lo, position_of(s, pr)), hi = std::max(hi, position_of(s, pr));
     const Curve curve = [&](double v) { return f.p(v); };
     const std::vector<char> blend = blended(s, curve, f.pairs);
+    // A relation one order lower that fits the lines nearly as well
+    // (LOWER_ORDER_RMS) extrapolates more steadily: where the relation's
+    // own prediction finds no line alone, the lower order's may (within its
+    // own uncertainty).
+    std::optional<Fitted> lower;
+    if (f.order >= 2) {
+      Fitted g = fit_pairs(s, f.pairs, f.order - 1);
+      if (g.rms_px <= LOWER_ORDER_RMS * f.rms_px) lower = std::move(g);
+    }
+    // The list line nearest to where `g` puts detected line i, when it may
+    // be taken.
+    const auto candidate = [&](const Fitted& g, int i) -> std::optional<Pair> {
+      const double w = g.p(s.peaks[static_cast<size_t>(i)].position);
+      const auto it = std::lower_bound(s.waves.begin(), s.waves.end(), w);
+      int j = -1;
+      double best = INFINITY;
+      for (auto k : {it - 1, it})
+        if (k >= s.waves.begin() && k < s.waves.end() && std::fabs(*k - w) < best)
+          best = std::fabs(*k - w), j = static_cast<int>(k - s.waves.begin());
+      if (j < 0 || rejected_lines[static_cast<size_t>(j)] || blend[static_cast<size_t>(j)]) return std::nullopt;
+      if (std::any_of(f.pairs.begin(), f.pairs.end(), [&](const Pair& q) { return q.line == j; })) return std::nullopt;
+      return Pair{i, j};
+    };
     std::optional<Pair> take;
     for (int side = 0; side < 2 && !take; ++side) {
       // The detected lines beyond this end, nearest first.
@@ -71,24 +94,23 @@ Fitted reach_out(const Search& s, Fitted f, std::vector<char>& rejected_lines) {
       for (size_t i = 0; i < s.peaks.size(); ++i)
         if (side == 0 ? s.peaks[i].position < lo : s.peaks[i].position > hi) beyond.push_back(static_cast<int>(i));
       if (side == 0) std::reverse(beyond.begin(), beyond.end());
+      bool own = true, steady = lower.has_value();
       for (int i : beyond) {
         const DetectedLine& d = s.peaks[static_cast<size_t>(i)];
-        const double e = certain_tolerance(f, next ? &*next : nullptr, d.position, INFINITY, 0);
-        if (!(e <= REACH_FWHM * s.fwhm)) break;
+        own = own && certain_tolerance(f, next ? &*next : nullptr, d.position, INFINITY, 0) <= REACH_FWHM * s.fwhm;
+        steady = steady && certain_tolerance(*lower, nullptr, d.position, INFINITY, 0) <= REACH_FWHM * s.fwhm;
+        if (!own && !steady) break;
         if (d.saturated || d.fwhm > 1.5 * s.fwhm) continue;
-        const double w = f.p(d.position);
-        const auto it = std::lower_bound(s.waves.begin(), s.waves.end(), w);
-        int j = -1;
-        double best = INFINITY;
-        for (auto k : {it - 1, it})
-          if (k >= s.waves.begin() && k < s.waves.end() && std::fabs(*k - w) < best)
-            best = std::fabs(*k - w), j = static_cast<int>(k - s.waves.begin());
-        if (j < 0 || rejected_lines[static_cast<size_t>(j)] || blend[static_cast<size_t>(j)]) continue;
-        const Pair pr{i, j};
-        if (std::any_of(f.pairs.begin(), f.pairs.end(), [&](const Pair& q) { return q.line == j; })) continue;
-        if (!predicted_alone(s, f, next ? &*next : nullptr, pr)) continue;
-        take = pr;
-        break;
+        if (own)
+          if (const auto pr = candidate(f, i); pr && predicted_alone(s, f, next ? &*next : nullptr, *pr)) {
+            take = pr;
+            break;
+          }
+        if (steady)
+          if (const auto pr = candidate(*lower, i); pr && predicted_alone(s, *lower, nullptr, *pr)) {
+            take = pr;
+            break;
+          }
       }
     }
     if (!take) return f;

@@ -141,6 +141,45 @@ TEST(Identify, ARivalTheLampSaysIsFarFainterLeavesALineBeyondTheEndAlone) {
   }
 }
 
+TEST(Identify, ALineBeyondAGapIsTakenWhereALowerOrderPredictsIt) {
+  // Lines from 1000 to 2000 px whose centres wander by a few hundredths
+  // of a pixel (blends, as real ones do), and a bright line alone at
+  // 400 px. A fourth-order relation follows the wandering and, 600 px out,
+  // misses the line by more than its own uncertainty; one order lower,
+  // nearly as good over the lines, predicts it: growth takes it.
+  const auto lambda = [](double x) { return 5000 + 1.0 * x + 2e-4 * x * x - 3e-8 * x * x * x; };
+  std::mt19937_64 rng(41);
+  std::normal_distribution<double> scatter(0, 0.03);
+  std::vector<DetectedLine> peaks;
+  LineList list;
+  std::vector<identify_steps::Pair> pairs;
+  peaks.push_back({400, 0.02, 3, 5000, 2000, false});
+  list.lines.push_back({lambda(400), "", 100, "Ne I far"});
+  for (int k = 0; k < 24; ++k) {
+    const double x = 1000 + 43.0 * k + (k % 3) * 7;
+    const double t = (x - 1500) / 500;
+    peaks.push_back({x + 0.05 * (t * t * t * t - 0.2) + scatter(rng), 0.03, 3, 500, 200, false});
+    list.lines.push_back({lambda(x), "", 100, "Ne I " + std::to_string(k)});
+    pairs.push_back({k + 1, k + 1});
+  }
+  std::vector<double> waves;
+  std::vector<int> index;
+  for (size_t j = 0; j < list.lines.size(); ++j) waves.push_back(list.lines[j].wavelength), index.push_back(static_cast<int>(j));
+  const identify_steps::Search s{peaks, waves, list, 0, 2100, 3, 0, waves, index};
+  const identify_steps::Fitted f = identify_steps::fit_pairs(s, pairs, 4);
+  const identify_steps::Fitted next = identify_steps::fit_pairs(s, pairs, 5);
+  const identify_steps::Fitted lower = identify_steps::fit_pairs(s, pairs, 3);
+  const double slope = f.p(400.5) - f.p(399.5);
+  const double e = identify_steps::certain_tolerance(f, &next, 400, INFINITY, 0);
+  const double off = std::fabs((lambda(400) - f.p(400)) / slope);
+  ASSERT_TRUE(off > e || e > REACH_FWHM * s.fwhm) << "its own relation misses it: off " << off << " px, uncertain by " << e;
+  ASSERT_LE(lower.rms_px, LOWER_ORDER_RMS * f.rms_px) << lower.rms_px << " " << f.rms_px;
+  std::vector<char> rejected(waves.size(), 0);
+  const identify_steps::Fitted grown = identify_steps::reach_out(s, f, rejected);
+  EXPECT_TRUE(std::any_of(grown.pairs.begin(), grown.pairs.end(), [](const identify_steps::Pair& p) { return p.peak == 0 && p.line == 0; }))
+      << "off " << off << " e " << e;
+}
+
 TEST(Identify, AGrismWhoseDispersionChangesByAQuarterOrMoreIsFoundBlind) {
   // Neon-argon lamps on grisms whose dispersion changes by 26 to 34 %
   // across 3000 px: found without a hint, right everywhere they promise.
