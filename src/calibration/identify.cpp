@@ -230,7 +230,15 @@ Identification identify_with(const LineSearch& found, double xmin, double xmax, 
   // Blind: 0.1 to 20 Å per recorded pixel.
   double d_lo = 0.1 / s.pixel, d_hi = 20 / s.pixel;
   double c_lo = waves.front() - 0.5 * d_hi * n_px, c_hi = waves.back() + 0.5 * d_hi * n_px;
-  Freedom freedom{std::max(n_px, (waves.back() - waves.front()) / d_lo), std::log(200.0)};
+  // The relations a blind search tells apart: at dispersion d the centre's
+  // wavelength moves in steps of w d (w px) over the list's range and 0.4 N d
+  // beyond either end, the dispersion in steps of w / N of itself; over
+  // d_lo .. d_hi, (range (1 / d_lo - 1 / d_hi) + 0.8 N ln(d_hi / d_lo)) N / w^2
+  // of them: the bracket as the constant term's px, 1 as the linear
+  // term's factor. A range hint's box, 0.3 of its span by 0.75 .. 1.3 of
+  // its dispersion, holds 0.17 N^2 / w^2.
+  Freedom freedom{std::max(n_px, (waves.back() - waves.front()) * (1 / d_lo - 1 / d_hi) + 0.8 * n_px * std::log(d_hi / d_lo)),
+                  1.0};
   if (range) {
     const double lo = std::min(range->first, range->second), hi = std::max(range->first, range->second);
     const double span = hi - lo;

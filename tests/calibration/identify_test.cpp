@@ -180,6 +180,41 @@ TEST(Identify, ALineBeyondAGapIsTakenWhereALowerOrderPredictsIt) {
       << "off " << off << " e " << e;
 }
 
+TEST(Identify, ABlindSearchPaysForTheRelationsItToldApartOnce) {
+  // The same lamp found with a range and blind, to the same lines: the
+  // blind chance is the range's times the ratio of the relations each
+  // search tells apart. Blind, the centre's steps shrink with the
+  // dispersion (w d), so that over 0.1 to 20 A/px they number
+  // R (1/d_lo - 1/d_hi) + 0.8 N ln(d_hi/d_lo) (in px, times N/w^2); counted
+  // as the centre's range at the finest dispersion times the dispersion's
+  // whole range, they were ln 200 = 5.3 times too many, and solutions
+  // found with a range were refused blind.
+  LampRecipe recipe;
+  recipe.min_snr = 60;
+  recipe.pixels = 2048;
+  recipe.min_dispersion = 1, recipe.max_dispersion = 3;
+  int compared = 0;
+  for (const std::uint64_t seed : {2, 5, 9, 12, 16}) {
+    const LampCase lamp = make_lamp(seed, list_of("Ne,Ar"), "Ne,Ar", recipe);
+    IdentifyHint hint;
+    hint.range = lamp.range;
+    const Identification with = identify_lines(lamp.raw, 1, lamp.given, hint);
+    const Identification blind = identify_lines(lamp.raw, 1, lamp.given, IdentifyHint{});
+    if (!with.accepted || !blind.accepted || with.used != blind.used || with.valid_min != blind.valid_min ||
+        with.valid_max != blind.valid_max || !(blind.chance < 1e-3 && with.chance > 0))
+      continue;
+    double lo = INFINITY, hi = -INFINITY;
+    for (const auto& l : lamp.given.lines)
+      if (l.searched) lo = std::min(lo, l.wavelength), hi = std::max(hi, l.wavelength);
+    const double n = 2047;
+    const double blind_cells = (hi - lo) * (1 / 0.1 - 1 / 20.0) + 0.8 * n * std::log(200.0);
+    const double range_cells = 0.3 * n * std::log(1.3 / 0.75);
+    EXPECT_NEAR(std::log(blind.chance / with.chance), std::log(blind_cells / range_cells), 0.05) << seed;
+    ++compared;
+  }
+  EXPECT_GE(compared, 2);
+}
+
 TEST(Identify, AGrismWhoseDispersionChangesByAQuarterOrMoreIsFoundBlind) {
   // Neon-argon lamps on grisms whose dispersion changes by 26 to 34 %
   // across 3000 px: found without a hint, right everywhere they promise.
