@@ -112,6 +112,15 @@ Identification identify_searched(const LineSearch& found, double xmin, double xm
   const LineList neutral = neutral_lines(list);
   if (neutral.lines.size() == list.lines.size() || neutral.lines.size() < 3) return whole;
   Identification first = identify_with(found, xmin, xmax, neutral, hint, options);
+  if (!first.accepted && whole.accepted) {
+    // The neutral lines grown from the solution found, as a calibration's
+    // refine grows them (the search already paid for that relation).
+    IdentifyHint current;
+    current.current = whole.relation;
+    IdentifyOptions grown = options;
+    grown.search = false;
+    first = identify_with(found, xmin, xmax, neutral, current, grown);
+  }
   if (!first.accepted) return whole;
   IdentifyHint from;
   from.current = first.relation;

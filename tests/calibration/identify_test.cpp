@@ -746,6 +746,25 @@ TEST(Identify, IonisedLinesTheLampDoesNotShowDoNotHideItsPattern) {
   }
 }
 
+TEST(Identify, ABlindSolutionOfPartOfALampGrowsWithItsNeutralLines) {
+  // An Hg-Ar lamp that lights no Ar II line, found blind: the whole list
+  // gave 21 lines over 57 % of it, the neutral lines alone no solution at
+  // the blind search's size; grown with the neutral lines from the
+  // solution found (as a calibration's refine grows it), 30 lines over 91 %.
+  const LineList all = list_of("Hg,Ar");
+  LineList shown = all;
+  std::erase_if(shown.lines, [](const ListLine& l) { return spectrum_of(l) == "Ar II"; });
+  LampRecipe recipe;
+  recipe.min_dispersion = 1.5, recipe.max_dispersion = 4;
+  recipe.pixels = 2048;
+  recipe.max_nonlinearity = 0.15;
+  LampCase lamp = make_lamp(94, shown, "Hg,Ar", recipe);
+  const Identification id = identify_lines(lamp.raw, 1, all, IdentifyHint{});
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+  EXPECT_GE(id.valid_max - id.valid_min, 0.85 * 2047) << id.valid_min << " - " << id.valid_max;
+  EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
+}
+
 TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
   // A neon lamp whose lines stop at 80 % of the detector (the list has
   // none beyond): accepted with a valid range that stops there, which the
