@@ -271,21 +271,23 @@ size_t sampling_period(const std::vector<double>& s, size_t most) {
     for (size_t k = std::max(marked, i > most ? i - most : 0); k < end; ++k) quiet[k] = 0;
     marked = end;
   }
-  std::vector<double> d(n > 0 ? n - 1 : 0, NAN);
+  // The differences there (of a very long spectrum, blocks of 4096 samples
+  // of every `skip`: about a million), with their samples' numbers.
+  const size_t skip = std::max<size_t>(1, n >> 20);
+  std::vector<std::pair<size_t, double>> d;
   for (size_t i = 1; i < n; ++i)
-    if (quiet[i] && quiet[i - 1]) d[i - 1] = std::fabs(s[i] - s[i - 1]);
-  std::vector<double> scores, phase;
-  std::vector<std::vector<double>> profiles;
+    if (quiet[i] && quiet[i - 1] && (i >> 12) % skip == 0) d.push_back({i, std::fabs(s[i] - s[i - 1])});
+  std::vector<double> scores;
+  std::vector<std::vector<double>> profiles, phases;
   size_t best = 0;
-  for (size_t period = 2; period <= most && d.size() / period >= 64; ++period) {
+  for (size_t period = 2; period <= most && n / period >= 64; ++period) {
+    phases.assign(period, {});
+    for (const auto& [i, v] : d) phases[i % period].push_back(v);
     std::vector<double> medians;
     size_t counted = d.size();
-    for (size_t at = 0; at < period; ++at) {
-      phase.clear();
-      for (size_t i = at; i < d.size(); i += period)
-        if (!std::isnan(d[i])) phase.push_back(d[i]);
-      medians.push_back(median_of(phase));
+    for (auto& phase : phases) {
       counted = std::min(counted, phase.size());
+      medians.push_back(median_of(std::move(phase)));
     }
     double mean = 0;
     for (double m : medians) mean += m;
@@ -367,12 +369,13 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   const double spacing = n > 1 ? std::fabs(x[n - 1] - x[0]) / static_cast<double>(n - 1) : 1.0;
   // A spectrum sampled finer than it was recorded (interpolated to many
   // samples per line: its strong lines wider than OVERSAMPLED_FWHM samples)
-  // has noise as smooth as a fraction of a line: the differences of samples
-  // grow with their distance until it passes the noise's own width (up to
-  // a line's), doubling with it. That distance is the recorded pixel in
-  // samples, where the noise is read: the candidates are found
-  // again with their tests on it, the continuum followed over as many
-  // recorded pixels as in a spectrum at its own sampling.
+  // has noise as smooth as a fraction of a line. The recorded pixel, in
+  // samples, is the period of the sampling (sampling_period); a spectrum
+  // smoothed rather than interpolated has none, and its noise's width is
+  // where the differences of samples, growing with their distance up to a
+  // line's, stop doubling with it. There the noise is read, the candidates
+  // are found again with their tests on pixels, and the continuum is
+  // followed over as many pixels as in a spectrum at its own sampling.
   std::vector<double> strong;
   for (const auto& c : candidates)
     if (s[c.i] >= STRONG_LINE_SNR * out.noise && !c.saturated) strong.push_back(c.width / spacing);
@@ -380,10 +383,7 @@ LineSearch find_lines(std::span<const double> x, std::span<const double> y, int 
   size_t zoom = 1;
   if (line_samples > OVERSAMPLED_FWHM) {
     zoom = sampling_period(s, std::min<size_t>(64, static_cast<size_t>(line_samples)));
-    if (zoom > 1) {
-      out.noise = noise_at(zoom);
-    } else {
-      // Smooth noise of no period (a spectrum smoothed, not interpolated).
+    if (zoom == 1) {
       for (; 2 * zoom <= line_samples && 2 * zoom < n / 16; zoom *= 2) {
         const double further = noise_at(2 * zoom);
         if (!(further > CORRELATED_NOISE_GROWTH * out.noise)) break;
