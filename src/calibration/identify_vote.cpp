@@ -66,7 +66,7 @@ std::vector<Candidate> vote(const Search& s, double d_lo, double d_hi, double c_
                      pk = peaks[static_cast<size_t>(strong[k])].position;
         const double span = pk - pi;
         if (!(span > 0)) continue;
-        const double r = (pj - pi) / span, tol = 0.5 * s.pixel / span + 0.004, log_span = std::log(span);
+        const double r = (pj - pi) / span, tol = 0.5 / span + 0.004, log_span = std::log(span);
         for (int dir : {1, -1}) {
           const double want = dir > 0 ? r : 1 - r;
           const int first = std::max(0, static_cast<int>((want - tol) * kRatioBins));
