@@ -109,7 +109,7 @@ int write_identification(const Identification& id, const SpectrumTable& table, c
                          int channel, int channels, std::ostream& out, std::ostream& err, const std::string& from = "") {
   if (channels > 1) out << "Channel " << channel << (o.channel ? "" : " (the most lines)") << "\n";
   for (const auto& row : identification_table(id, list.name)) out << row << "\n";
-  const Calibration c = identification_calibration(id, table, o.file, list.name, " (prismalux identify" + from + ")");
+  const Calibration c = identification_calibration(id, table, o.file, list, " (prismalux identify" + from + ")");
   if (const DispersionCheck check = c.check(); !check.ok()) {
     err << "prismalux identify: " << o.file << ": " << check.why() << "\n";
     return 1;

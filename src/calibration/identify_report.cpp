@@ -44,7 +44,8 @@ const char* line_use_text(LineUse use) {
 }
 
 Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
-                                       const std::string& list_name, const std::string& suffix) {
+                                       const LineList& list, const std::string& suffix) {
+  const std::string& list_name = list.name;
   char rms[64];
   std::snprintf(rms, sizeof rms, "%.4f A (%.3f px)", id.rms_angstrom, id.rms_px);
   const std::string how = "lamp lines identified in the list " + list_name + ": " + std::to_string(id.used) +
@@ -56,7 +57,7 @@ Calibration identification_calibration(const Identification& id, const SpectrumT
     c.lines.push_back({l.position, l.error, l.wavelength, l.name, l.residual, l.used(), line_use_text(l.use)});
   const double lo = std::max(id.valid_min, c.xmin), hi = std::min(id.valid_max, c.xmax);
   if (lo < hi) c.valid = std::make_pair(lo, hi);
-  add_shift_positions(c, raw);
+  add_shift_positions(c, raw, 2, list.absorption ? ShiftLook::Dip : ShiftLook::Peak);
   c.rms_angstrom = id.rms_angstrom;
   c.rms_px = id.rms_px;
   return c;

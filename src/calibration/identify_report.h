@@ -33,9 +33,11 @@ std::vector<std::string> identification_table(const Identification& id, const st
 // height, S/N, "flat top" for a clipped or hollow one).
 std::vector<std::string> found_lines_table(const LineSearch& found);
 
-// The identification as a calibration of `raw` from the file `source`: its
-// relation, lines and RMS, and how it was made ("... (mode 6)" or as given).
+// The identification with `list` as a calibration of `raw` from the file
+// `source`: its relation, lines and RMS, how it was made ("... (mode 6)" or
+// as given), and where a shift measures each line (a lamp's lines as
+// peaks, an absorption list's as dips).
 Calibration identification_calibration(const Identification& id, const SpectrumTable& raw, const std::string& source,
-                                       const std::string& list_name, const std::string& suffix);
+                                       const LineList& list, const std::string& suffix);
 
 }  // namespace prismalux

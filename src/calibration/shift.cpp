@@ -227,14 +227,15 @@ ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search
   return fit_in(Rows(raw), predicted, search, look);
 }
 
-void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search) {
+void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search, ShiftLook look) {
   const Rows rows(raw);
   for (auto& l : c.lines) {
     if (!l.used || !std::isfinite(l.position)) continue;
     // The kind found nearer the line's own position.
     std::optional<ShiftFit> best;
-    for (const ShiftLook look : {ShiftLook::Peak, ShiftLook::Dip}) {
-      const ShiftFit f = fit_in(rows, l.position, search, look);
+    for (const ShiftLook kind : {ShiftLook::Peak, ShiftLook::Dip}) {
+      if (look != ShiftLook::Either && kind != look) continue;
+      const ShiftFit f = fit_in(rows, l.position, search, kind);
       if (!f.line || (best && std::fabs(f.line->position - l.position) >= std::fabs(best->line->position - l.position)))
         continue;
       best = f;

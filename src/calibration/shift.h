@@ -54,14 +54,16 @@ ShiftFit fit_line_near(const SpectrumTable& raw, double predicted, double search
 
 // Each used line of `c` measured once more by fit_line_near (within
 // `search` px of its position) on `raw`, the spectrum `c` was made on, as
-// the kind (peak or dip) found nearer its position: its shift_position and
-// shift_dip. A line found as neither keeps no shift position.
+// the kind (peak or dip) found nearer its position, or the kind `look`
+// names (a lamp's lines are peaks): its shift_position and shift_dip. A line
+// found as neither keeps no shift position.
 // The positions of the lines of a kind (dip or peak) found in any channel
 // within the distance that add_shift_positions looks for a line's
 // neighbour (shift_neighbour) of `centre`, in the same way.
 std::vector<double> lines_around(const SpectrumTable& raw, double centre, bool dip);
 
-void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search = 2);
+void add_shift_positions(Calibration& c, const SpectrumTable& raw, double search = 2,
+                         ShiftLook look = ShiftLook::Either);
 
 // Where a shift on the line at `wavelength` (Å) is measured from: the
 // shift_position of the calibration's line there, when it has one.

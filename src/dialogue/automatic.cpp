@@ -211,7 +211,7 @@ void offer_refused(Session& s, const Identification& id, const LineList& list, i
     s.io.print("Not calibrated.");
     return;
   }
-  Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list.name, " (mode 6, kept although refused)");
+  Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list, " (mode 6, kept although refused)");
   c.refused = reason;
   apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
   remember(s, c);
@@ -338,7 +338,7 @@ void calibrate_automatic(Session& s) {
     if (s.io.ask("Is calibration polynom good? (y/n) ") != "n") break;
   }
 
-  const Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, list->name, " (mode 6)");
+  const Calibration c = identification_calibration(id, s.ws.dat0, s.ws.name, *list, " (mode 6)");
   apply_calibration(s.ws, c, mean_slope(s.ws.dat0, c.relation));
   remember(s, c);
   s.io.print(valid_everywhere(id) ? "Calibrated" : "Calibrated (valid " + valid_range_text(id) + "; extrapolated beyond)");

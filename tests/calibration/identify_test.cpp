@@ -14,6 +14,7 @@
 #include "calibration/identify_steps.h"
 #include "calibration/lamp_guess.h"
 #include "calibration/polynomial_fit.h"
+#include "calibration/shift.h"
 #include "calibration/shipped_lists.h"
 #include "support/scripted.h"
 #include "support/synthetic_lamp.h"
@@ -765,6 +766,33 @@ TEST(Identify, ABlindSolutionOfPartOfALampGrowsWithItsNeutralLines) {
   EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
 }
 
+TEST(Identify, ALampsCalibrationMeasuresItsLinesForShiftsAsPeaks) {
+  // The lines of a lamp are peaks: measured as such for later shifts, at
+  // the positions the nearer of both kinds gives.
+  LampRecipe recipe;
+  recipe.min_snr = 60;
+  recipe.pixels = 2048;
+  const LampCase lamp = make_lamp(77, list_of("Ne,Ar"), "Ne,Ar", recipe);
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
+  const Calibration c = identification_calibration(id, lamp.raw, "lamp.csv", lamp.given, "");
+  Calibration either = c;
+  for (auto& l : either.lines) l.shift_position = NAN;
+  add_shift_positions(either, lamp.raw);
+  int measured = 0;
+  for (size_t k = 0; k < c.lines.size(); ++k) {
+    EXPECT_EQ(std::isfinite(c.lines[k].shift_position), std::isfinite(either.lines[k].shift_position)) << k;
+    if (!std::isfinite(c.lines[k].shift_position)) continue;
+    ++measured;
+    EXPECT_FALSE(c.lines[k].shift_dip) << k;
+    EXPECT_EQ(c.lines[k].shift_position, either.lines[k].shift_position) << k;
+    EXPECT_EQ(c.lines[k].shift_neighbour, either.lines[k].shift_neighbour) << k;
+  }
+  EXPECT_GE(measured, id.used / 2);
+}
+
 TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
   // A neon lamp whose lines stop at 80 % of the detector (the list has
   // none beyond): accepted with a valid range that stops there, which the
@@ -784,7 +812,7 @@ TEST(Identify, ASparseLampIsPromisedOnlyWhereItsLinesAre) {
   EXPECT_LE(id.valid_max, 0.8 * 2047 + 0.03 * 2047);
   EXPECT_GE(id.valid_max - id.valid_min, 0.5 * 2047);
   EXPECT_LE(worst_error_px(lamp, id.relation, std::make_pair(id.valid_min, id.valid_max)), 0.3);
-  const Calibration c = identification_calibration(id, lamp.raw, "lamp.csv", "Ne", "");
+  const Calibration c = identification_calibration(id, lamp.raw, "lamp.csv", given, "");
   ASSERT_TRUE(c.valid);
   EXPECT_EQ(c.valid->second, id.valid_max);
   EXPECT_NE(c.how.find("extrapolated beyond"), std::string::npos) << c.how;
@@ -838,7 +866,7 @@ TEST(Identify, AReferenceOfTheSameSetupIsFoundAgainMovedAndStretched) {
   hint.range = lamp.range;
   const Identification first = identify_lines(lamp.raw, 1, lamp.given, hint);
   ASSERT_TRUE(first.accepted);
-  const Calibration reference = identification_calibration(first, lamp.raw, "lamp.csv", "Ne,Ar", "");
+  const Calibration reference = identification_calibration(first, lamp.raw, "lamp.csv", lamp.given, "");
 
   const double shift = 37.5, stretch = 0.015, c = 1023.5;
   const LineSearch found = lines_in(moved_lamp(lamp.raw, shift, stretch, c, 8));
@@ -892,7 +920,7 @@ TEST(Identify, AReferenceThatNoPolynomialOfItsOrderFollowsIsFoundAgainAsItWas) {
   const Identification first = identify_lines(lamp.raw, 1, lamp.given, hint);
   ASSERT_TRUE(first.accepted);
   // Its lines where the wander puts them, measured there.
-  Calibration reference = identification_calibration(first, wandering, "lamp.csv", "Ne,Ar", "");
+  Calibration reference = identification_calibration(first, wandering, "lamp.csv", lamp.given, "");
   const LineSearch seen = lines_in(wandering);
   std::vector<double> x, w;
   for (auto& l : reference.lines) {
