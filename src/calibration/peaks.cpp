@@ -205,11 +205,14 @@ std::vector<Candidate> candidates_of(std::span<const double> x, std::span<const 
     out.push_back(c);
   }
   // A zeroed core: two bright tops that fall within two pixels to the
-  // continuum towards each other, while their outer sides fall gently: one
-  // line's flanks around a cut-out core, not two lines.
+  // continuum towards each other, while their outer sides fall gently (a
+  // pixel out above half the top, or of a narrow line four times what is
+  // left a pixel in): one line's flanks around a cut-out core, not two
+  // lines (each of which falls alike on both sides).
   const auto steep = [&](size_t from, size_t to) {
-    const size_t outer = to > from ? from - zoom : from + zoom;
-    if (outer >= s.size() || s[outer] <= 0.5 * s[from]) return false;
+    const size_t outer = to > from ? from - zoom : from + zoom, inner = to > from ? from + zoom : from - zoom;
+    if (outer >= s.size() || inner >= s.size() || !(s[outer] > 0.5 * s[from] || s[outer] > 4 * std::max(s[inner], level)))
+      return false;
     for (size_t k = from, steps = 0; steps <= 2 * zoom; ++steps) {
       if (s[k] <= level) return true;
       if (k == to) return false;

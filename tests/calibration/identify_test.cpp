@@ -600,6 +600,38 @@ TEST(FindLines, ZeroedAndClippedLinesSampledFinerAreFoundOnce) {
   EXPECT_NEAR(found.lines[2].position, 400.0, 0.6) << seen;
 }
 
+TEST(FindLines, ANarrowLineWithItsCoreCutIsOneSaturatedLine) {
+  // A bright line 2.6 px wide whose three middle samples a detector set to
+  // zero, at its own sampling and resampled to 4 times as many samples: one
+  // saturated line at its centre (its flanks fall from the top to the
+  // continuum within a pixel inwards, gently outwards); before, it was lost
+  // (its flanks fitted no line) or, finer sampled, two narrow lines off its
+  // centre. Two narrow lines as close, each falling alike on both sides,
+  // stay two.
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> noise(0, 2);
+  std::vector<double> y(400);
+  for (int i = 0; i < 400; ++i) {
+    double cut = 40000 * std::exp(-0.5 * std::pow((i - 120.0) / 1.1, 2));
+    if (std::fabs(i - 120.0) < 1.5) cut = 0;
+    const double pair = 30000 * (std::exp(-0.5 * std::pow((i - 280.0) / 1.1, 2)) + std::exp(-0.5 * std::pow((i - 285.0) / 1.1, 2)));
+    y[i] = 500 + noise(rng) + cut + pair;
+  }
+  for (const int factor : {1, 4}) {
+    const std::vector<double> v = factor == 1 ? y : resampled(y, factor);
+    std::vector<double> x(v.size());
+    for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k) / factor;
+    const LineSearch found = find_lines(x, v, 1);
+    std::string seen;
+    for (const auto& l : found.lines) seen += std::to_string(l.position) + (l.saturated ? "s " : " ");
+    ASSERT_EQ(found.lines.size(), 3u) << factor << ": " << seen;
+    EXPECT_NEAR(found.lines[0].position, 120.0, 0.5) << factor << ": " << seen;
+    EXPECT_TRUE(found.lines[0].saturated) << factor;
+    EXPECT_NEAR(found.lines[1].position, 280.0, 0.3) << factor << ": " << seen;
+    EXPECT_NEAR(found.lines[2].position, 285.0, 0.3) << factor << ": " << seen;
+  }
+}
+
 TEST(Identify, ALampSampledFinerThanRecordedIsIdentifiedAlike) {
   // Synthetic lamps, and each resampled to 4 times as many samples: the
   // same lines used at four times their positions, the same relation. The
