@@ -480,17 +480,26 @@ TEST(Identify, RefinesTheCurrentCalibration) {
   EXPECT_EQ(fewer.used, id.used - 1);
 }
 
+// A Ne-Ar lamp of 2048 px from `seed` and its identification with the
+// lamp's range.
+std::pair<LampCase, Identification> identified_lamp(std::uint64_t seed, double min_snr) {
+  LampRecipe recipe;
+  recipe.min_snr = min_snr;
+  recipe.pixels = 2048;
+  LampCase lamp = make_lamp(seed, list_of("Ne,Ar"), "Ne,Ar", recipe);
+  IdentifyHint hint;
+  hint.range = lamp.range;
+  Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  return {std::move(lamp), std::move(id)};
+}
+
 TEST(Identify, ATableThatRunsBackwards) {
   // The same lamp with its rows upside down (positions falling down the
   // table) is identified to the same relation.
-  LampRecipe recipe;
-  recipe.min_snr = 80;
-  recipe.pixels = 2048;
-  const LampCase lamp = make_lamp(31, list_of("Ne,Ar"), "Ne,Ar", recipe);
+  const auto [lamp, id] = identified_lamp(31, 80);
+  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   IdentifyHint hint;
   hint.range = lamp.range;
-  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
-  ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   const SpectrumTable reversed = lamp.raw.colwise().reverse();
   const Identification back = identify_lines(reversed, 1, lamp.given, hint);
   ASSERT_TRUE(back.accepted) << static_cast<int>(back.refusal.code);
@@ -572,63 +581,50 @@ TEST(FindLines, ASpectrumSampledFinerThanRecordedFindsTheSameLines) {
   }
 }
 
-TEST(FindLines, ZeroedAndClippedLinesSampledFinerAreFoundOnce) {
-  // A line whose core was set to zero and one clipped at the detector's
-  // ceiling, resampled to 4 times as many samples: each still one line at
-  // its centre (the tests of a top and of a zeroed core are on recorded
-  // pixels, not samples: on samples the cut core's flanks were two narrow
-  // lines off its centre).
+TEST(FindLines, ZeroedAndClippedLinesAreFoundOnceAtAnySampling) {
+  // A line whose core was set to zero, one clipped at the detector's
+  // ceiling, a faint one, a narrow bright line (2.6 px) whose three middle
+  // samples were zeroed, and two narrow lines 5 px apart; at their own
+  // sampling and resampled to 4 times as many samples. Each cut or clipped
+  // line is one saturated line at its centre: the tests of a top and of a
+  // zeroed core are on recorded pixels, not samples (on samples a cut
+  // core's flanks were two narrow lines off its centre), and a narrow line's
+  // flanks fall within a pixel inwards, gently outwards (it was lost, or
+  // finer sampled two lines). The two narrow lines, each falling alike on
+  // both sides, stay two.
   std::mt19937_64 rng(23);
   std::normal_distribution<double> noise(0, 1);
-  std::vector<double> y(600);
-  for (int i = 0; i < 600; ++i) {
+  std::vector<double> y(800);
+  for (int i = 0; i < 800; ++i) {
     double zeroed = 8000 * std::exp(-0.5 * std::pow((i - 200.5) / 2.5, 2));
     if (std::fabs(i - 200.5) < 2) zeroed = 0;
     const double clipped = std::min(30000 * std::exp(-0.5 * std::pow((i - 400.0) / 2.5, 2)), 9000.0);
-    y[i] = 20 + noise(rng) + zeroed + clipped + 300 * std::exp(-0.5 * std::pow((i - 300.2) / 2.0, 2));
+    double cut = 40000 * std::exp(-0.5 * std::pow((i - 520.0) / 1.1, 2));
+    if (std::fabs(i - 520.0) < 1.5) cut = 0;
+    const double pair = 30000 * (std::exp(-0.5 * std::pow((i - 680.0) / 1.1, 2)) + std::exp(-0.5 * std::pow((i - 685.0) / 1.1, 2)));
+    y[i] = 20 + noise(rng) + zeroed + clipped + 300 * std::exp(-0.5 * std::pow((i - 300.2) / 2.0, 2)) + cut + pair;
+    if (clipped >= 9000) y[i] = 9020;  // the ceiling
   }
-  const std::vector<double> v = resampled(y, 4);
-  std::vector<double> x(v.size());
-  for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k) / 4;
-  const LineSearch found = find_lines(x, v, 1);
-  EXPECT_EQ(found.pixel, 1);
-  std::string seen;
-  for (const auto& l : found.lines) seen += std::to_string(l.position) + (l.saturated ? "s " : " ");
-  ASSERT_EQ(found.lines.size(), 3u) << seen;
-  EXPECT_NEAR(found.lines[0].position, 200.5, 0.6) << seen;
-  EXPECT_NEAR(found.lines[1].position, 300.2, 0.05) << seen;
-  EXPECT_NEAR(found.lines[2].position, 400.0, 0.6) << seen;
-}
-
-TEST(FindLines, ANarrowLineWithItsCoreCutIsOneSaturatedLine) {
-  // A bright line 2.6 px wide whose three middle samples a detector set to
-  // zero, at its own sampling and resampled to 4 times as many samples: one
-  // saturated line at its centre (its flanks fall from the top to the
-  // continuum within a pixel inwards, gently outwards); before, it was lost
-  // (its flanks fitted no line) or, finer sampled, two narrow lines off its
-  // centre. Two narrow lines as close, each falling alike on both sides,
-  // stay two.
-  std::mt19937_64 rng(31);
-  std::normal_distribution<double> noise(0, 2);
-  std::vector<double> y(400);
-  for (int i = 0; i < 400; ++i) {
-    double cut = 40000 * std::exp(-0.5 * std::pow((i - 120.0) / 1.1, 2));
-    if (std::fabs(i - 120.0) < 1.5) cut = 0;
-    const double pair = 30000 * (std::exp(-0.5 * std::pow((i - 280.0) / 1.1, 2)) + std::exp(-0.5 * std::pow((i - 285.0) / 1.1, 2)));
-    y[i] = 500 + noise(rng) + cut + pair;
-  }
+  // (The clipped top, interpolated, may be measured as a line.)
+  const struct {
+    double at, within;
+    int saturated;  // 1, 0, or -1: either
+  } want[] = {{200.5, 0.6, 1}, {300.2, 0.05, 0}, {400.0, 0.6, -1}, {520.0, 0.5, 1}, {680.0, 0.3, 0}, {685.0, 0.3, 0}};
   for (const int factor : {1, 4}) {
     const std::vector<double> v = factor == 1 ? y : resampled(y, factor);
     std::vector<double> x(v.size());
     for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k) / factor;
     const LineSearch found = find_lines(x, v, 1);
+    EXPECT_EQ(found.pixel, 1) << factor;
     std::string seen;
     for (const auto& l : found.lines) seen += std::to_string(l.position) + (l.saturated ? "s " : " ");
-    ASSERT_EQ(found.lines.size(), 3u) << factor << ": " << seen;
-    EXPECT_NEAR(found.lines[0].position, 120.0, 0.5) << factor << ": " << seen;
-    EXPECT_TRUE(found.lines[0].saturated) << factor;
-    EXPECT_NEAR(found.lines[1].position, 280.0, 0.3) << factor << ": " << seen;
-    EXPECT_NEAR(found.lines[2].position, 285.0, 0.3) << factor << ": " << seen;
+    ASSERT_EQ(found.lines.size(), std::size(want)) << factor << ": " << seen;
+    for (size_t k = 0; k < std::size(want); ++k) {
+      EXPECT_NEAR(found.lines[k].position, want[k].at, want[k].within) << factor << ": " << seen;
+      if (want[k].saturated >= 0) {
+        EXPECT_EQ(found.lines[k].saturated, want[k].saturated == 1) << factor << ": " << seen;
+      }
+    }
   }
 }
 
@@ -801,13 +797,7 @@ TEST(Identify, ABlindSolutionOfPartOfALampGrowsWithItsNeutralLines) {
 TEST(Identify, ALampsCalibrationMeasuresItsLinesForShiftsAsPeaks) {
   // The lines of a lamp are peaks: measured as such for later shifts, at
   // the positions the nearer of both kinds gives.
-  LampRecipe recipe;
-  recipe.min_snr = 60;
-  recipe.pixels = 2048;
-  const LampCase lamp = make_lamp(77, list_of("Ne,Ar"), "Ne,Ar", recipe);
-  IdentifyHint hint;
-  hint.range = lamp.range;
-  const Identification id = identify_lines(lamp.raw, 1, lamp.given, hint);
+  const auto [lamp, id] = identified_lamp(77, 60);
   ASSERT_TRUE(id.accepted) << static_cast<int>(id.refusal.code);
   const Calibration c = identification_calibration(id, lamp.raw, "lamp.csv", lamp.given, "");
   Calibration either = c;
