@@ -90,8 +90,11 @@ std::vector<std::string> identification_table(const Identification& id, const st
 std::vector<std::string> found_lines_table(const LineSearch& found) {
   std::vector<std::string> out;
   char row[256];
-  std::snprintf(row, sizeof row, "Found %zu lines (noise %.4g, median FWHM %.2f px):", found.lines.size(), found.noise,
-                found.median_fwhm);
+  // (A spectrum sampled finer than it was recorded says its recorded pixel.)
+  char pixel[64] = "";
+  if (found.pixel != 1) std::snprintf(pixel, sizeof pixel, "; a recorded pixel is %.4g px", found.pixel);
+  std::snprintf(row, sizeof row, "Found %zu lines (noise %.4g, median FWHM %.2f px%s):", found.lines.size(), found.noise,
+                found.median_fwhm, pixel);
   out.push_back(row);
   out.push_back("    N  position (px)       FWHM (px)        height        S/N");
   int k = 0;

@@ -564,6 +564,7 @@ TEST(FindLines, ASpectrumSampledFinerThanRecordedFindsTheSameLines) {
   const LineSearch once = find_lines(x1, y, 1);
   ASSERT_EQ(once.lines.size(), 12u);
   EXPECT_EQ(once.pixel, 1);
+  EXPECT_EQ(found_lines_table(once)[0].find("recorded pixel"), std::string::npos);
   for (const int factor : {4, 16}) {
     const std::vector<double> v = resampled(y, factor);
     std::vector<double> x(v.size());
@@ -573,6 +574,7 @@ TEST(FindLines, ASpectrumSampledFinerThanRecordedFindsTheSameLines) {
     // interpolation smooths it by a fifth), and the recorded pixel.
     EXPECT_NEAR(fine.noise, once.noise, 0.1 * once.noise) << factor;
     EXPECT_EQ(fine.pixel, factor);
+    EXPECT_NE(found_lines_table(fine)[0].find("a recorded pixel is " + std::to_string(factor) + " px"), std::string::npos);
     std::vector<double> at;
     for (const auto& l : fine.lines)
       if (l.snr >= 10) at.push_back(l.position / factor);
