@@ -167,7 +167,7 @@ int identify_like(const Options& o, const SpectrumTable& table, const ChannelLin
   const LikeMatch m = match_reference(lines.found, xmin, xmax, r);
   if (!m.significant) {
     err << "prismalux identify: " << o.file << " does not match " << o.like << ": " << m.matched << " of its "
-        << m.reference_lines << " lines are found within " << format_shortest(LIKE_MAX_SHIFT_PX) << " px and "
+        << m.reference_lines << " lines are found within " << format_shortest(LIKE_MAX_SHIFT_PX * lines.found.pixel) << " px and "
         << format_shortest(100 * LIKE_MAX_STRETCH) << " %, chance would give " << format_rounded(m.expected, 1) << "\n";
     return 1;
   }
